@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 
 #include "ringbuf.h"
 
@@ -28,8 +29,20 @@ extern uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 
 // The ECU device (opened by logger_main). -1 while the device is gone.
 extern int fd1;
-// Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV).
+// Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
+// with the error that told; cleared by whoever opens the device again.
 extern bool comm_device_lost;
+extern int comm_device_lost_errno;
+
+// The system calls whose failures matter most, as a seam: tests replace one
+// to make it fail the way a full card or a dying adapter does (a short
+// write, ENOSPC, EINTR). Everything else calls the system directly.
+struct comm_syscalls {
+    ssize_t (*write)(int fd, const void* buf, size_t len);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
+    int (*fdatasync)(int fd);
+};
+extern comm_syscalls comm_sys;
 
 // Empties comm_sndbuf onto fd1 one byte per write; 1 when emptied, 0 when a
 // write failed (that byte is lost, the rest stay queued).
@@ -41,6 +54,8 @@ int comm_snd_ringbuf_flush();
 // for a 265-byte frame at 19200 baud) with room to spare.
 inline constexpr uint16_t COMM_REPLY_TIMEOUT_MS = 200;
 
+// Milliseconds on the monotonic clock since `from`, signed 32-bit.
+[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
 void comm_set_receive_timeout(uint16_t ms);
 // 1 when more than the limit has passed (exactly the limit is not yet a
 // timeout). Monotonic clock: a step of the system clock changes nothing.
@@ -71,8 +86,8 @@ void comm_init();
 // sector of the SD card it is stored on, so a block is never half on two
 // sectors, and a reader can resynchronise at any block boundary.
 inline constexpr size_t YURNLOG_BLOCK_SIZE = 512;
-inline constexpr size_t YURNLOG_BLOCK_LAST = 510;    // last byte a record may occupy
-inline constexpr uint8_t YURNLOG_BLOCK_END = 0x0A;   // byte 511 of every block
+inline constexpr size_t YURNLOG_BLOCK_LAST = 510;  // last byte a record may occupy
+inline constexpr uint8_t YURNLOG_BLOCK_END = 0x0A; // byte 511 of every block
 inline constexpr uint8_t YURNLOG_RECORD_START = 0x0A;
 inline constexpr size_t YURNLOG_FILENAME_MAX = 40;
 
