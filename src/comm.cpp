@@ -341,18 +341,21 @@ void yurnlog_create_file() {
     yurnlog_last_sync = timespec{};
 }
 
+// The new file's name lives in the directory: without this a power cut can
+// keep the data but lose the name.
+static void yurnlog_sync_dir_once() {
+    if (!yurnlog_dir_unsynced) return;
+    const int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    yurnlog_dir_unsynced = false;
+}
+
 static void yurnlog_sync_now() {
     (void)comm_sys.fdatasync(yurnlogfd);
-    if (yurnlog_dir_unsynced) {
-        // The new file's name lives in the directory: without this a power cut
-        // can keep the data but lose the name.
-        const int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            (void)fsync(dfd);
-            close(dfd);
-        }
-        yurnlog_dir_unsynced = false;
-    }
+    yurnlog_sync_dir_once();
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
     yurnlog_unsynced = false;
     ++yurnlog_sync_count;
@@ -369,6 +372,7 @@ void yurnlog_sync_if_due() {
 void yurnlog_close_file() {
     if (yurnlogfd > 0) {
         (void)fsync(yurnlogfd);
+        yurnlog_sync_dir_once();
         close(yurnlogfd);
         ++yurnlog_sync_count;
     }
