@@ -1,0 +1,549 @@
+// yurnlog_reader: the block walk behind `yurnlog verify`, `dump` and `csv`.
+//
+// One pass, one fixed buffer: whole blocks are checked where they lie in the
+// read buffer, nothing is copied out of it, and a finding never stops the
+// pass: a damaged record ends the walk of its own block only, so one bad
+// block does not hide the rest of the file. The record check is the hot loop
+// (a day's log is hundreds of megabytes); it runs sixteen bytes a step over
+// tables derived, at compile time, from the CRC step the logger uses.
+#include "yurnlog_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ringbuf.h"
+
+namespace yurnlog {
+
+// ------------------------------------------------------------------ check
+namespace {
+
+// Slicing by sixteen: table k gives the register effect of a byte followed
+// by k zero bytes, so sixteen bytes cost sixteen independent table loads and
+// one short dependency chain. Table 0 is the shared step applied to a zero
+// register, which by the linearity of the CRC is all a byte-wise table needs.
+constexpr std::size_t SLICE = 16;
+using CrcTables = std::array<std::array<uint16_t, 256>, SLICE>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
+    for (unsigned i = 0; i < 256; ++i) t[0][i] = _crc16_update(0, static_cast<uint8_t>(i));
+    for (std::size_t k = 1; k < SLICE; ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            const uint16_t prev = t[k - 1][i];
+            t[k][i] = static_cast<uint16_t>((prev >> 8) ^ t[0][prev & 0xFFU]);
+        }
+    return t;
+}
+
+constexpr CrcTables crc_tables = make_crc_tables();
+
+// Folds m bytes (1 to SLICE) into the register in one step.
+unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
+    const CrcTables& t = crc_tables;
+    if (m == 1) return (crc >> 8) ^ t[0][(crc ^ p[0]) & 0xFFU];
+    const unsigned x = crc ^ (p[0] | (static_cast<unsigned>(p[1]) << 8));
+    crc = t[m - 1][x & 0xFFU] ^ t[m - 2][x >> 8];
+    for (std::size_t k = 2; k < m; ++k) crc ^= t[m - 1 - k][p[k]];
+    return crc;
+}
+
+inline uint16_t check_of(const uint8_t* p, std::size_t n) {
+    unsigned crc = CRC16_INIT;
+    for (; n >= SLICE; n -= SLICE, p += SLICE) crc = crc_slice(crc, p, SLICE);
+    if (n > 0) crc = crc_slice(crc, p, n);
+    return static_cast<uint16_t>(crc);
+}
+
+} // namespace
+
+uint16_t record_check(std::span<const uint8_t> body) {
+    return check_of(body.data(), body.size());
+}
+
+// ------------------------------------------------------------------ names
+namespace {
+
+struct HeaderLineForm {
+    std::string_view name;
+    std::string_view prefix;
+    std::string_view form; // shown in messages after the prefix
+    bool (*valid)(std::string_view value);
+};
+
+bool any_value(std::string_view /*value*/) {
+    return true;
+}
+bool empty_value(std::string_view value) {
+    return value.empty();
+}
+bool is_512(std::string_view value) {
+    return value == "512";
+}
+bool is_version_2(std::string_view value) {
+    return value == "2";
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// YYYY-MM-DD hh:mm:ss
+bool is_date_time(std::string_view value) {
+    static constexpr std::string_view form = "dddd-dd-dd dd:dd:dd";
+    if (value.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !is_digit(value[i]) : value[i] != form[i]) return false;
+    return true;
+}
+
+bool is_hex8(std::string_view value) {
+    return value.size() == 8 && std::all_of(value.begin(), value.end(), [](char c) {
+               return is_digit(c) || (c >= 'A' && c <= 'F');
+           });
+}
+
+constexpr std::array<HeaderLineForm, HEADER_LINES> header_forms{{
+    {"title", "# Yurn Log Header, 512 byte", "", empty_value},
+    {"BlockSize", "BlockSize=", "512", is_512},
+    {"LogVersion", "LogVersion=", "2", is_version_2},
+    {"CurrentTime", "CurrentTime: ", "YYYY-MM-DD hh:mm:ss", is_date_time},
+    {"Creator", "Creator=", "", any_value},
+    {"Version", "Version=", "", any_value},
+    {"SerialNumber", "SerialNumber=", "", any_value},
+    {"CompilationTime", "CompilationTime=", "", any_value},
+    {"Signature", "Signature=", "", any_value},
+    {"CompileOptions", "CompileOptions=", "8 upper-case hex digits", is_hex8},
+}};
+
+// What a line must begin with to be taken for a given header line, so that a
+// line with a wrong value is told apart from a missing one.
+std::string_view header_key(std::size_t i) {
+    static constexpr std::string_view title_key = "# Yurn Log Header";
+    return i == 0 ? title_key : header_forms[i].prefix;
+}
+
+} // namespace
+
+std::string_view header_line_name(HeaderLine line) {
+    return header_forms[static_cast<std::size_t>(line)].name;
+}
+
+std::string_view header_line_prefix(HeaderLine line) {
+    return header_forms[static_cast<std::size_t>(line)].prefix;
+}
+
+std::string_view record_type_name(RecordType type) {
+    static constexpr std::array<std::string_view, RECORD_TYPES> names{
+        "config page", "EEPROM page", "timestamp", "realtime", "unknown"};
+    return names[static_cast<std::size_t>(type)];
+}
+
+// --------------------------------------------------------------- messages
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+    std::array<char, 256> buf{};
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(buf.data(), buf.size(), fmt, args);
+    va_end(args);
+    return std::string(buf.data(), static_cast<std::size_t>(std::clamp(n, 0, 255)));
+}
+
+// Bytes as a quoted text a terminal can show: printable ASCII as it is,
+// anything else as \xHH, at most 40 bytes.
+std::string quoted(std::span<const uint8_t> bytes) {
+    static constexpr std::size_t max_shown = 40;
+    std::string s = "\"";
+    for (std::size_t i = 0; i < std::min(bytes.size(), max_shown); ++i) {
+        const uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            s += static_cast<char>(c);
+        else
+            s += format("\\x%02X", c);
+    }
+    s += '"';
+    if (bytes.size() > max_shown) s += "...";
+    return s;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+} // namespace
+
+std::string describe(std::string_view file, const Finding& finding) {
+    std::string s(file);
+    s += ": ";
+    if (finding.severity == Severity::warning) s += "warning: ";
+    if (finding.block)
+        s += format("block %" PRIu64 " (offset %" PRIu64 "): ", *finding.block,
+                    *finding.block * BLOCK_SIZE);
+    s += finding.message;
+    return s;
+}
+
+// ------------------------------------------------------------------- walk
+namespace {
+
+std::size_t first_nonzero(const uint8_t* b, std::size_t from, std::size_t to) {
+    // A whole-block OR first: the zero fill is most of many blocks, and the
+    // compiler turns this loop into wide loads.
+    unsigned any = 0;
+    for (std::size_t i = from; i < to; ++i) any |= b[i];
+    if (any == 0) return to;
+    while (b[from] == 0) ++from;
+    return from;
+}
+
+class BlockWalker {
+  public:
+    BlockWalker(Visitor& visitor, Summary& summary)
+        : visitor_(visitor), summary_(summary), records_wanted_(visitor.wants_records()),
+          samples_wanted_(visitor.wants_samples()) {}
+
+    // Block n, of which `have` bytes (512 unless the file ends inside it) are
+    // present. Returns false when the file is not a log and reading should stop.
+    bool block(const uint8_t* b, uint64_t n, std::size_t have) {
+        block_ = n;
+        const bool whole = have == BLOCK_SIZE;
+        if (n == 0 && !header(b, have)) return false;
+        if (!whole)
+            defect(format("truncated: the file ends %zu bytes into this block, %zu bytes short",
+                          have, BLOCK_SIZE - have));
+        else if (b[BLOCK_SIZE - 1] != BLOCK_END)
+            defect(format("byte 511 (offset %" PRIu64 ") is 0x%02X, expected 0x0A", at(511),
+                          b[BLOCK_SIZE - 1]));
+        if (n > 0) records(b, std::min(have, BLOCK_LAST + 1), whole);
+        return true;
+    }
+
+    void file_defect(std::string message) { report(Severity::defect, std::nullopt, message); }
+
+  private:
+    [[nodiscard]] uint64_t at(std::size_t pos) const { return block_ * BLOCK_SIZE + pos; }
+
+    void report(Severity severity, std::optional<uint64_t> block, std::string& message) {
+        ++(severity == Severity::defect ? summary_.defects : summary_.warnings);
+        visitor_.on_finding(Finding{severity, block, std::move(message)});
+    }
+    void defect(std::string message) { report(Severity::defect, block_, message); }
+    void warning(std::string message) { report(Severity::warning, block_, message); }
+
+    // ------------------------------------------------------------ header
+    bool header(const uint8_t* b, std::size_t have) {
+        const std::size_t avail = std::min(have, BLOCK_LAST + 1);
+        const std::string_view text(reinterpret_cast<const char*>(b), avail);
+        const std::string_view key = header_key(0);
+        if (text.substr(0, key.size()) != key.substr(0, std::min(key.size(), avail))) {
+            summary_.not_a_log = true;
+            defect(format("not a yurnlog file: expected the header line \"%.*s\", found %s",
+                          static_cast<int>(header_forms[0].prefix.size()),
+                          header_forms[0].prefix.data(),
+                          quoted(std::span(b, std::min<std::size_t>(avail, 27))).c_str()));
+            return false;
+        }
+        const std::size_t text_end = std::min(text.find('\0'), avail);
+        Header h;
+        std::size_t expect = 0; // the next header line looked for
+        std::size_t pos = 0;
+        while (pos < text_end) {
+            const std::size_t nl = text.find('\n', pos);
+            if (nl >= text_end) {
+                if (have == BLOCK_SIZE)
+                    defect(format("header: the text at offset %" PRIu64 " is not ended by 0x0A",
+                                  at(pos)));
+                break;
+            }
+            header_line(h, text.substr(pos, nl - pos), pos, expect);
+            pos = nl + 1;
+        }
+        if (have == BLOCK_SIZE) {
+            for (; expect < HEADER_LINES; ++expect)
+                defect(format("header line %zu (%.*s) is missing", expect + 1,
+                              static_cast<int>(header_forms[expect].name.size()),
+                              header_forms[expect].name.data()));
+            const std::size_t q = first_nonzero(b, text_end, BLOCK_LAST + 1);
+            if (q <= BLOCK_LAST)
+                defect(format("header: byte 0x%02X at offset %" PRIu64
+                              " after the header text, expected zero fill",
+                              b[q], at(q)));
+        }
+        visitor_.on_header(h);
+        return true;
+    }
+
+    void header_line(Header& h, std::string_view line, std::size_t pos, std::size_t& expect) {
+        std::size_t i = expect;
+        while (i < HEADER_LINES && !line.starts_with(header_key(i))) ++i;
+        if (i == HEADER_LINES) {
+            defect(format("header: unexpected line %s at offset %" PRIu64,
+                          quoted(as_bytes(line)).c_str(), at(pos)));
+            return;
+        }
+        for (; expect < i; ++expect)
+            defect(format("header line %zu (%.*s) is missing", expect + 1,
+                          static_cast<int>(header_forms[expect].name.size()),
+                          header_forms[expect].name.data()));
+        expect = i + 1;
+        const HeaderLineForm& f = header_forms[i];
+        const auto control = std::find_if(line.begin(), line.end(), [](char c) {
+            return static_cast<uint8_t>(c) < 0x20 || c == 0x7F;
+        });
+        if (control != line.end())
+            defect(format("header line %zu (%.*s): control character 0x%02X at offset %" PRIu64,
+                          i + 1, static_cast<int>(f.name.size()), f.name.data(),
+                          static_cast<uint8_t>(*control),
+                          at(pos + static_cast<std::size_t>(control - line.begin()))));
+        const std::string_view value =
+            line.starts_with(f.prefix) ? line.substr(f.prefix.size()) : std::string_view{};
+        if (!line.starts_with(f.prefix) || !f.valid(value)) {
+            defect(format("header line %zu (%.*s): expected \"%.*s%.*s\", found %s", i + 1,
+                          static_cast<int>(f.name.size()), f.name.data(),
+                          static_cast<int>(f.prefix.size()), f.prefix.data(),
+                          static_cast<int>(f.form.size()), f.form.data(),
+                          quoted(as_bytes(line)).c_str()));
+            return;
+        }
+        h.values[i] = std::string(value);
+    }
+
+    // ----------------------------------------------------------- records
+    // Walks bytes [0, avail) of a data block. A block cut short by the end
+    // of the file gives up its whole records and stops quietly where the
+    // bytes end, the truncation being reported already.
+    void records(const uint8_t* b, std::size_t avail, bool whole) {
+        std::size_t p = 0;
+        std::size_t found = 0;
+        bool timestamp_pending = false;
+        int32_t timestamp = 0;
+        while (p < avail) {
+            if (b[p] == 0) {
+                const std::size_t q = first_nonzero(b, p, avail);
+                if (q < avail)
+                    defect(format("garbage after the records: byte 0x%02X at offset %" PRIu64
+                                  " in the zero fill that begins at offset %" PRIu64,
+                                  b[q], at(q), at(p)));
+                else if (found == 0 && whole)
+                    warning("data block holds no records");
+                return;
+            }
+            const uint64_t off = at(p);
+            if (b[p] != RECORD_START) {
+                defect(format("record at offset %" PRIu64
+                              ": found 0x%02X where a record start (0x0A) or the zero fill "
+                              "was expected",
+                              off, b[p]));
+                return;
+            }
+            if (p + RECORD_FRAMING > avail) {
+                if (whole)
+                    defect(format("record at offset %" PRIu64
+                                  ": begins at byte %zu, too late in the block for a whole "
+                                  "record",
+                                  off, p));
+                return;
+            }
+            const uint8_t kind = b[p + 2];
+            const uint8_t length = b[p + 3];
+            const std::size_t last = p + length + RECORD_FRAMING - 1;
+            if (b[p + 1] != 0) {
+                defect(format("record at offset %" PRIu64 ": byte 0x%02X after the record start, "
+                              "expected 0x00",
+                              off, b[p + 1]));
+                return;
+            }
+            if (last > BLOCK_LAST) {
+                lose_if_sample(kind);
+                defect(format("record at offset %" PRIu64 " (kind 0x%02X): length %u runs past "
+                              "the block: it would end at byte %zu, records end by byte 510",
+                              off, kind, length, last));
+                return;
+            }
+            if (last >= avail) return;
+            Record r;
+            r.block = block_;
+            r.offset = off;
+            r.kind = kind;
+            r.length = length;
+            r.data = std::span(b + p + 4, length);
+            r.check = static_cast<uint16_t>(b[last - 1] | (b[last] << 8));
+            r.expected = check_of(b + p + 1, length + 3U);
+            ++found;
+            if (r.check != r.expected) {
+                lose_if_sample(kind);
+                if (records_wanted_) visitor_.on_record(r);
+                defect(format("record at offset %" PRIu64 ": check 0x%04X, expected 0x%04X", off,
+                              r.check, r.expected));
+                return;
+            }
+            classify(r);
+            if (r.type == RecordType::realtime) {
+                if (!timestamp_pending && !r.malformed) {
+                    r.malformed = true;
+                    defect(format("record at offset %" PRIu64
+                                  ": realtime sample without its timestamp record",
+                                  off));
+                }
+                if (r.malformed) ++summary_.samples_lost;
+            }
+            if (r.sound()) ++summary_.records[static_cast<std::size_t>(r.type)];
+            if (records_wanted_) visitor_.on_record(r);
+            if (r.type == RecordType::realtime && r.sound()) sample(r, timestamp);
+            timestamp_pending = r.type == RecordType::timestamp && r.sound();
+            if (timestamp_pending) timestamp = r.timestamp_ms;
+            p = last + 1;
+        }
+    }
+
+    void lose_if_sample(uint8_t kind) {
+        if (kind == KIND_REALTIME) ++summary_.samples_lost;
+    }
+
+    // Gives the record its type and payload; reports a body that its kind
+    // cannot have as a defect (the framing is sound, so the walk goes on).
+    void classify(Record& r) {
+        const auto bad = [&](const char* what) {
+            r.malformed = true;
+            defect(format("record at offset %" PRIu64 ": %s record with length %u, %s", r.offset,
+                          std::string(record_type_name(r.type)).c_str(), r.length, what));
+        };
+        switch (r.kind) {
+        case KIND_TIMESTAMP:
+            r.type = RecordType::timestamp;
+            r.payload = r.data;
+            if (r.length != TIMESTAMP_LENGTH) return bad("expected 4");
+            r.timestamp_ms =
+                static_cast<int32_t>((static_cast<uint32_t>(r.data[0]) << 24) |
+                                     (static_cast<uint32_t>(r.data[1]) << 16) |
+                                     (static_cast<uint32_t>(r.data[2]) << 8) | r.data[3]);
+            return;
+        case KIND_REALTIME:
+            r.type = RecordType::realtime;
+            if (r.length < REALTIME_PREFIX.size() ||
+                !std::equal(REALTIME_PREFIX.begin(), REALTIME_PREFIX.end(), r.data.begin()))
+                return bad("expected 00 00 01 and the sample bytes");
+            r.payload = r.data.subspan(REALTIME_PREFIX.size());
+            return;
+        case KIND_CONFIG:
+            r.type = RecordType::config_page;
+            if (r.length == 0) return bad("expected an index byte");
+            r.index = r.data[0];
+            r.payload = r.data.subspan(1);
+            if (r.index == EEPROM_INDEX) {
+                r.type = RecordType::eeprom_page;
+                if (r.length != EEPROM_LENGTH) return bad("expected 0x41");
+            }
+            return;
+        case KIND_CONFIG_0D:
+        case KIND_CONFIG_0E:
+            r.type = RecordType::config_page;
+            r.payload = r.data;
+            return;
+        default:
+            r.type = RecordType::unknown;
+            r.payload = r.data;
+            warning(format("record at offset %" PRIu64 ": unknown record kind 0x%02X (length %u)",
+                           r.offset, r.kind, r.length));
+        }
+    }
+
+    void sample(const Record& r, int32_t timestamp) {
+        const std::size_t size = r.payload.size();
+        if (summary_.samples == 0) {
+            summary_.sample_min = summary_.sample_max = size;
+            summary_.first_ms = timestamp;
+        }
+        summary_.sample_min = std::min(summary_.sample_min, size);
+        summary_.sample_max = std::max(summary_.sample_max, size);
+        summary_.last_ms = timestamp;
+        ++summary_.samples;
+        if (samples_wanted_) visitor_.on_sample(Sample{timestamp, r.payload, r.block, r.offset});
+    }
+
+    Visitor& visitor_;
+    Summary& summary_;
+    bool records_wanted_;
+    bool samples_wanted_;
+    uint64_t block_ = 0;
+};
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+Summary read_log(const std::string& path, Visitor& visitor) {
+    // 256 blocks a read: few enough system calls that the walk, not the
+    // reading, sets the pace on a warm cache.
+    static constexpr std::size_t read_size = 256 * BLOCK_SIZE;
+    Summary summary;
+    const Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        summary.io_error = format("cannot open: %s", std::strerror(errno));
+        return summary;
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        summary.io_error = "cannot read: is a directory";
+        return summary;
+    }
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // Page-aligned: the kernel's copy into a misaligned buffer is several
+    // times slower than cat's.
+    struct alignas(4096) Buffer {
+        std::array<uint8_t, read_size> bytes;
+    };
+    const auto storage = std::make_unique<Buffer>();
+    const auto buf = storage->bytes.data();
+    BlockWalker walker(visitor, summary);
+    std::size_t have = 0;
+    uint64_t block = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buf + have, read_size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            summary.io_error = format("read error at offset %" PRIu64 ": %s", summary.file_size,
+                                      std::strerror(errno));
+            return summary;
+        }
+        if (n == 0) break;
+        summary.file_size += static_cast<uint64_t>(n);
+        have += static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        for (; have - pos >= BLOCK_SIZE; pos += BLOCK_SIZE, ++block) {
+            if (!walker.block(buf + pos, block, BLOCK_SIZE)) {
+                summary.blocks = block;
+                if (S_ISREG(st.st_mode)) summary.file_size = static_cast<uint64_t>(st.st_size);
+                return summary;
+            }
+        }
+        have -= pos;
+        if (have > 0 && pos > 0) std::memmove(buf, buf + pos, have);
+    }
+    summary.blocks = block;
+    if (summary.file_size == 0) {
+        summary.not_a_log = true;
+        walker.file_defect("empty file (0 bytes): not a yurnlog file");
+    } else if (have > 0) {
+        walker.block(buf, block, have);
+    }
+    return summary;
+}
+
+} // namespace yurnlog
