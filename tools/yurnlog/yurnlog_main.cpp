@@ -442,8 +442,9 @@ int csv(const Args& a) {
         return EXIT_TROUBLE;
     }
     if (s.defects > 0 || s.samples_lost > 0)
-        std::fprintf(stderr, "%s: %" PRIu64 " damaged samples left out, %" PRIu64 " written\n",
-                     file.c_str(), s.samples_lost, s.samples);
+        std::fprintf(stderr, "%s: %s left out, %s written\n", file.c_str(),
+                     plural(s.samples_lost, "damaged sample", "damaged samples").c_str(),
+                     plural(s.samples, "sample", "samples").c_str());
     return status_of(s);
 }
 

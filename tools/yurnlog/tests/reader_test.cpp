@@ -1,0 +1,298 @@
+// Tests of the reader library: a good log read back whole, then the same
+// log with one defect each, as a table, checking what is reported, where,
+// and how much of the file is still read past the damage.
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+#include "fixtures.h"
+#include "ringbuf.h"
+
+namespace yurnlog::testing {
+namespace {
+
+uint16_t bytewise_check(const std::vector<uint8_t>& b, std::size_t from, std::size_t n) {
+    uint16_t crc = CRC16_INIT;
+    for (std::size_t i = from; i < from + n; ++i) crc = _crc16_update(crc, b[i]);
+    return crc;
+}
+
+TEST(RecordCheck, AgreesWithTheSharedStepAtEveryLength) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> bytes(300);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (std::size_t n = 0; n <= bytes.size(); ++n)
+        ASSERT_EQ(record_check(std::span(bytes.data(), n)), bytewise_check(bytes, 0, n)) << n;
+    const std::string nine = "123456789";
+    EXPECT_EQ(record_check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37);
+}
+
+struct ReadBack {
+    Summary summary;
+    Keeper kept;
+};
+
+ReadBack read_back(const std::vector<uint8_t>& bytes) {
+    const TempDir dir;
+    const std::string path = dir.file("x.yurnlog");
+    write_file(path, bytes);
+    ReadBack r;
+    r.summary = read_log(path, r.kept);
+    return r;
+}
+
+TEST(Reader, GoodLogIsSoundAndGivesBackEverySample) {
+    const auto r = read_back(good_log());
+    const Summary& s = r.summary;
+    EXPECT_TRUE(s.sound());
+    EXPECT_EQ(r.kept.defects, std::vector<std::string>{});
+    EXPECT_EQ(r.kept.warnings, std::vector<std::string>{});
+    EXPECT_EQ(s.blocks, GOOD_BLOCKS);
+    EXPECT_EQ(s.file_size, GOOD_BLOCKS * BLOCK_SIZE);
+    const std::array<uint64_t, RECORD_TYPES> by_type{14, 1, GOOD_SAMPLES, GOOD_SAMPLES, 0};
+    EXPECT_EQ(s.records, by_type);
+    EXPECT_EQ(s.samples, GOOD_SAMPLES);
+    EXPECT_EQ(s.samples_lost, 0U);
+    EXPECT_EQ(s.sample_min, SAMPLE_SIZE);
+    EXPECT_EQ(s.sample_max, SAMPLE_SIZE);
+    EXPECT_EQ(s.first_ms, 0);
+    EXPECT_EQ(s.last_ms, 950);
+    EXPECT_EQ(r.kept.samples, good_samples());
+}
+
+TEST(Reader, HeaderFieldsAreTheValuesOfTheirLines) {
+    struct HeaderKeeper : Visitor {
+        void on_header(const Header& h) override { header = h; }
+        Header header;
+    } keeper;
+    fixtures::HeaderFields fields;
+    fields.serial_number = "";
+    fields.compile_options = 0x3F;
+    const TempDir dir;
+    write_file(dir.file("h.yurnlog"), good_log(fields));
+    EXPECT_TRUE(read_log(dir.file("h.yurnlog"), keeper).sound());
+    const Header& h = keeper.header;
+    EXPECT_EQ(h[HeaderLine::current_time], "2014-02-03 04:05:06");
+    EXPECT_EQ(h[HeaderLine::serial_number], "");
+    EXPECT_EQ(h[HeaderLine::compile_options], "0000003F");
+    EXPECT_EQ(h[HeaderLine::creator], "Dravinor 1.5.24 (2014-01-06)");
+}
+
+// The header text of the good log with one line taken out, zero-filled
+// back to a whole block.
+void remove_header_line(std::vector<uint8_t>& b, const std::string& prefix) {
+    const std::string text(b.begin(), b.begin() + BLOCK_SIZE);
+    const std::size_t start = text.find("\n" + prefix) + 1;
+    const std::size_t end = text.find('\n', start) + 1;
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(start),
+            b.begin() + static_cast<std::ptrdiff_t>(end));
+    b.insert(b.begin() + BLOCK_SIZE - 1 - static_cast<std::ptrdiff_t>(end - start), end - start, 0);
+}
+
+std::vector<uint8_t> log_with(const std::function<void(fixtures::LogBuilder&)>& records) {
+    fixtures::LogBuilder log;
+    add_pages(log);
+    records(log);
+    log.finish();
+    return log.bytes();
+}
+
+struct DefectCase {
+    const char* name;
+    std::function<std::vector<uint8_t>()> make;
+    uint64_t defects;
+    uint64_t warnings;
+    std::string first; // the first finding begins with this, after "x.yurnlog: "
+    std::size_t samples;
+    uint64_t lost = 0;
+    bool not_a_log = false;
+};
+
+std::function<std::vector<uint8_t>()> damaged(std::function<void(std::vector<uint8_t>&)> f) {
+    return [f] {
+        auto b = good_log();
+        f(b);
+        return b;
+    };
+}
+
+const std::vector<uint8_t> sample_75 = sample_bytes(0);
+const std::vector<uint8_t> realtime_75 = [] {
+    std::vector<uint8_t> d(REALTIME_PREFIX.begin(), REALTIME_PREFIX.end());
+    d.insert(d.end(), sample_75.begin(), sample_75.end());
+    return d;
+}();
+
+const std::vector<DefectCase> defect_cases = {
+    {"Truncated", damaged([](auto& b) { b.resize(b.size() - 100); }), 1, 0,
+     "block 7 (offset 3584): truncated: the file ends 412 bytes into this block, 100 bytes short",
+     GOOD_SAMPLES},
+    {"TruncatedInsideARecord", damaged([](auto& b) { b.resize(at(7, 50)); }), 1, 0,
+     "block 7 (offset 3584): truncated: the file ends 50 bytes into this block", GOOD_SAMPLES - 1},
+    {"TruncatedHeader", damaged([](auto& b) { b.resize(100); }), 1, 0,
+     "block 0 (offset 0): truncated: the file ends 100 bytes into this block", 0},
+    {"NotALog",
+     [] {
+         const std::string text(2000, 'x');
+         return std::vector<uint8_t>(text.begin(), text.end());
+     },
+     1, 0,
+     "block 0 (offset 0): not a yurnlog file: expected the header line \"# Yurn Log Header, 512 "
+     "byte\", found \"xxx",
+     0, 0, true},
+    {"ZeroLength", [] { return std::vector<uint8_t>{}; }, 1, 0,
+     "empty file (0 bytes): not a yurnlog file", 0, 0, true},
+    {"HeaderMissingALine", damaged([](auto& b) { remove_header_line(b, "SerialNumber="); }), 1, 0,
+     "block 0 (offset 0): header line 7 (SerialNumber) is missing", GOOD_SAMPLES},
+    {"HeaderMissingItsLastLines", damaged([](auto& b) {
+         remove_header_line(b, "CompileOptions=");
+         remove_header_line(b, "Signature=");
+     }),
+     2, 0, "block 0 (offset 0): header line 9 (Signature) is missing", GOOD_SAMPLES},
+    {"HeaderLineWithAWrongValue", damaged([](auto& b) {
+         const std::string_view text(reinterpret_cast<const char*>(b.data()), BLOCK_SIZE);
+         b[text.find("LogVersion=2") + 11] = '3';
+     }),
+     1, 0,
+     "block 0 (offset 0): header line 3 (LogVersion): expected \"LogVersion=2\", found "
+     "\"LogVersion=3\"",
+     GOOD_SAMPLES},
+    {"HeaderWithAControlCharacter",
+     [] {
+         fixtures::HeaderFields f;
+         f.serial_number = "A\x01"
+                           "B";
+         return good_log(f);
+     },
+     1, 0, "block 0 (offset 0): header line 7 (SerialNumber): control character 0x01 at offset",
+     GOOD_SAMPLES},
+    {"HeaderTextAfterTheLines", damaged([](auto& b) { b[400] = 'q'; }), 1, 0,
+     "block 0 (offset 0): header: byte 0x71 at offset 400 after the header text, expected zero "
+     "fill",
+     GOOD_SAMPLES},
+    {"RecordLengthPastTheBlock", damaged([](auto& b) { b[at(5, 4 * PAIR_SIZE + 10 + 3)] = 0xFF; }),
+     1, 0,
+     "block 5 (offset 2560): record at offset 2946 (kind 0x07): length 255 runs past the block",
+     GOOD_SAMPLES - 1, 1},
+    {"WrongCheck", damaged([](auto& b) { b[at(4, 10 + 7)] ^= 0x01; }), 1, 0,
+     "block 4 (offset 2048): record at offset 2058: check 0x", GOOD_SAMPLES - 5, 1},
+    {"GarbageAfterTheRecords", damaged([](auto& b) { b[at(7, 300)] = 0x55; }), 1, 0,
+     "block 7 (offset 3584): garbage after the records: byte 0x55 at offset 3884 in the zero "
+     "fill that begins at offset 3678",
+     GOOD_SAMPLES},
+    {"NoRecordStart", damaged([](auto& b) { b[at(7, PAIR_SIZE)] = 0x33; }), 1, 0,
+     "block 7 (offset 3584): record at offset 3678: found 0x33 where a record start (0x0A) or "
+     "the zero fill was expected",
+     GOOD_SAMPLES},
+    {"BadByte511", damaged([](auto& b) { b[at(5, 511)] = 0x00; }), 1, 0,
+     "block 5 (offset 2560): byte 511 (offset 3071) is 0x00, expected 0x0A", GOOD_SAMPLES},
+    {"RealtimeWithoutTimestamp",
+     [] { return log_with([](auto& log) { log.record(KIND_REALTIME, realtime_75); }); }, 1, 0,
+     "block 3 (offset 1536): record at offset 1607: realtime sample without its timestamp record",
+     0, 1},
+    {"RealtimeWithoutItsPrefix",
+     [] { return log_with([](auto& log) { log.record(KIND_REALTIME, sample_75); }); }, 1, 0,
+     "block 3 (offset 1536): record at offset 1607: realtime record with length 75, expected 00 "
+     "00 01 and the sample bytes",
+     0, 1},
+    {"TimestampOfWrongLength",
+     [] {
+         return log_with([](auto& log) { log.record(KIND_TIMESTAMP, std::vector<uint8_t>(3)); });
+     },
+     1, 0,
+     "block 3 (offset 1536): record at offset 1607: timestamp record with length 3, "
+     "expected 4",
+     0},
+    {"EepromPageOfWrongLength",
+     [] {
+         fixtures::LogBuilder log;
+         log.page(KIND_CONFIG, EEPROM_INDEX, std::vector<uint8_t>(60));
+         log.finish();
+         return log.bytes();
+     },
+     1, 0,
+     "block 1 (offset 512): record at offset 512: EEPROM page record with length 61, "
+     "expected 0x41",
+     0},
+    {"UnknownKindIsOnlyAWarning",
+     [] {
+         return log_with([](auto& log) {
+             log.record(0x42, std::vector<uint8_t>{1, 2, 3});
+             log.sample(0, sample_75);
+         });
+     },
+     0, 1,
+     "warning: block 3 (offset 1536): record at offset 1607: unknown record kind 0x42 "
+     "(length 3)",
+     1},
+    {"EmptyDataBlockIsOnlyAWarning", damaged([](auto& b) {
+         b.insert(b.end(), BLOCK_SIZE - 1, 0);
+         b.push_back(BLOCK_END);
+     }),
+     0, 1, "warning: block 8 (offset 4096): data block holds no records", GOOD_SAMPLES},
+};
+
+void PrintTo(const DefectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DefectTable : public ::testing::TestWithParam<DefectCase> {};
+
+TEST_P(DefectTable, IsReportedWhereItIsAndTheRestIsStillRead) {
+    const DefectCase& c = GetParam();
+    const auto r = read_back(c.make());
+    const Summary& s = r.summary;
+    EXPECT_TRUE(s.readable());
+    EXPECT_EQ(s.defects, c.defects);
+    EXPECT_EQ(s.warnings, c.warnings);
+    EXPECT_EQ(s.not_a_log, c.not_a_log);
+    EXPECT_EQ(r.kept.defects.size(), c.defects);
+    const auto& findings = c.defects > 0 ? r.kept.defects : r.kept.warnings;
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings[0].substr(0, c.first.size() + 11), "x.yurnlog: " + c.first);
+    EXPECT_EQ(s.samples, c.samples);
+    EXPECT_EQ(r.kept.samples.size(), c.samples);
+    EXPECT_EQ(s.samples_lost, c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneDefectEach, DefectTable, ::testing::ValuesIn(defect_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, WrongCheckNamesTheStoredAndTheComputedCheck) {
+    auto b = good_log();
+    const std::size_t start = at(4, 10);
+    const std::size_t body = SAMPLE_SIZE + 6;
+    const uint16_t stored = bytewise_check(b, start + 1, body);
+    b[start + 7] ^= 0x01;
+    const uint16_t computed = bytewise_check(b, start + 1, body);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "x.yurnlog: block 4 (offset 2048): record at offset 2058: check 0x%04X, "
+                  "expected 0x%04X",
+                  stored, computed);
+    EXPECT_EQ(read_back(b).kept.defects, std::vector<std::string>{expected});
+}
+
+TEST(Reader, SamplesAfterADamagedBlockAreTheRightOnes) {
+    auto b = good_log();
+    b[at(4, 10 + 7)] ^= 0x01; // block 4 holds samples 4 to 8
+    auto expected = good_samples();
+    expected.erase(expected.begin() + 4, expected.begin() + 9);
+    EXPECT_EQ(read_back(b).kept.samples, expected);
+}
+
+TEST(Reader, AFileThatCannotBeReadIsAnErrorNotADefect) {
+    const TempDir dir;
+    Keeper kept;
+    const Summary missing = read_log(dir.file("missing.yurnlog"), kept);
+    EXPECT_EQ(missing.io_error, "cannot open: No such file or directory");
+    const Summary folder = read_log(dir.file(""), kept);
+    EXPECT_EQ(folder.io_error, "cannot read: is a directory");
+    EXPECT_FALSE(folder.sound());
+    EXPECT_TRUE(kept.defects.empty());
+}
+
+} // namespace
+} // namespace yurnlog::testing
