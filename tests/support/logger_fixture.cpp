@@ -1,0 +1,62 @@
+// Resetting the logger's static state between tests, and the link fixture.
+#include "logger_fixture.h"
+
+#include <cstring>
+
+#include "comm.h"
+#include "logger_main.h"
+#include "triggerframe.h"
+
+namespace pt {
+
+void reset_logger_state(int ecu_fd) {
+    static const comm_syscalls real_sys = comm_sys;
+    comm_sys = real_sys;
+    if (yurnlogfd > 0) yurnlog_close_file();
+    yurnlogfd = 0;
+    STOP = 0;
+    fd1 = ecu_fd;
+    comm_device_lost = false;
+    comm_device_lost_errno = 0;
+    comm_init();
+    triggerframe.crc = 0;
+    std::memset(triggerframe.store, 0, sizeof triggerframe.store);
+    std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
+    std::memset(&ecu_info, 0, sizeof ecu_info);
+    std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
+    sp = yurnlog_sector;
+    RT_timestamp_cnt = 0;
+}
+
+Bytes ring_contents(const ringbuf& rb) {
+    Bytes out;
+    for (uint16_t i = 0; i < rb.count; ++i) out.push_back(rb.data[(rb.read_idx + i) % rb.size]);
+    return out;
+}
+
+Bytes receiver_ring() {
+    return ring_contents(triggerframe.ring);
+}
+
+void feed_receiver(const Bytes& wire) {
+    for (uint8_t b : wire) triggerframe_process_inc(b);
+}
+
+std::string retry_messages(const char* tag, int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i)
+        s += std::string(tag) + " CRC ERROR, retrying; cnt " + std::to_string(i) + "\n\r";
+    return s;
+}
+
+EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script) {
+    reset_logger_state(pty_.slave());
+    ecu_ = std::make_unique<ScriptedEcu>(pty_.release_master(), std::move(script));
+}
+
+EcuLink::~EcuLink() {
+    ecu_.reset();
+    reset_logger_state(-1);
+}
+
+} // namespace pt

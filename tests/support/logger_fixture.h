@@ -1,0 +1,64 @@
+// Shared set-up for tests that drive the logger's modules: its state is
+// static, so every test starts by putting it back where a fresh process
+// starts, and the link tests get a pseudo-terminal as the ECU device with a
+// scripted ECU on the other end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ecu_peer.h"
+#include "frames.h"
+#include "pty_pair.h"
+#include "ringbuf.h"
+
+namespace pt {
+
+// Fresh link, receiver, block writer and identity, with ecu_fd as the ECU
+// device (-1 for none), and the real system calls behind comm_sys.
+void reset_logger_state(int ecu_fd);
+
+// The bytes a ring holds, oldest first, without taking them out.
+Bytes ring_contents(const ringbuf& rb);
+
+// The receiver's ring after a reply: what the capture steps read.
+Bytes receiver_ring();
+
+// Feeds raw wire bytes to the receiver, as the input pump does.
+void feed_receiver(const Bytes& wire);
+
+// A pseudo-terminal as the ECU device with a scripted ECU at its other end,
+// and the logger reset to use it. One per case, so a table row gets a fresh
+// line and a fresh script.
+// The lines a run of retries writes: "TF2 CRC ERROR, retrying; cnt 1" ... n.
+std::string retry_messages(const char* tag, int n);
+
+class EcuLink {
+  public:
+    explicit EcuLink(std::vector<ScriptedEcu::Step> script);
+    ~EcuLink();
+    EcuLink(const EcuLink&) = delete;
+    EcuLink& operator=(const EcuLink&) = delete;
+
+    ScriptedEcu& ecu() { return *ecu_; }
+
+  private:
+    PtyPair pty_;
+    std::unique_ptr<ScriptedEcu> ecu_;
+};
+
+// Milliseconds that a call took, on the monotonic clock.
+template <class F>
+long long elapsed_ms(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+} // namespace pt

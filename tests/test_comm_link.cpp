@@ -1,0 +1,236 @@
+// The ECU link: frames as they leave the logger, the flush when a write
+// fails, and request/reply exchanges over a real pseudo-terminal against a
+// scripted ECU (silence, bad checks, split replies, bytes after the end
+// flag, the retried config request, a peer that hangs up).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "comm.h"
+#include "frames.h"
+#include "logger_fixture.h"
+#include "triggerframe.h"
+
+namespace {
+
+using pt::Bytes;
+using pt::EcuLink;
+using Ecu = pt::ScriptedEcu;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const Bytes kReply = {0x10, 0x20, 0x7E, 0x30, 0x7D, 0x40, 0x50};
+const Bytes kReplyInRing(kReply.begin(), kReply.end() - 1);
+
+// ------------------------------------------------------------- transmitter
+
+TEST(Transmitter, FramesLeaveEscapedWithTheirCheck) {
+    struct Case {
+        const char* name;
+        std::function<int()> send;
+        const char* wire;
+    } cases[] = {
+        {"A0", [] { return TF_send_1byte_cmd(0xA0) == RX_OK; }, "A0 BF 38 7E"},
+        {"escaped body", [] { return TF_send_2byte_cmd(0x7E, 0x7D); }, "7D 5E 7D 5D E0 31 7E"},
+        {"check low byte 7E", [] { return TF_send_2byte_cmd(0x54, 0x07); }, "54 07 7D 5E B2 7E"},
+        {"check high byte 7D", [] { return TF_send_2byte_cmd(0x00, 0x13); }, "00 13 40 7D 5D 7E"},
+    };
+    EcuLink link({Ecu::reply(kReply), Ecu::reply(kReply), Ecu::reply(kReply), Ecu::reply(kReply)});
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.send(), 1);
+        EXPECT_EQ(com.tx_crc, 0xFFFF);
+        triggerframe_init();
+        const auto reqs = link.ecu().requests();
+        ASSERT_EQ(reqs.size(), ++n);
+        EXPECT_EQ(pt::hex(reqs.back().raw), c.wire);
+    }
+}
+
+struct FailingWrite {
+    static inline int calls = 0;
+    static inline int fail_call = 0;
+    static inline int err = 0;
+    static ssize_t write(int fd, const void* buf, size_t len) {
+        if (++calls == fail_call) {
+            errno = err;
+            return -1;
+        }
+        return ::write(fd, buf, len);
+    }
+};
+
+TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
+    struct Case {
+        int err;
+        int result;
+        const char* first_flush;
+        const char* second_flush;
+        bool lost;
+    } cases[] = {
+        {EINTR, 1, "01 02 03 04 05", "", false},
+        {EAGAIN, 0, "01 02", "04 05", false},
+        {EIO, 0, "01 02", "04 05", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pt::reset_logger_state(p[1]);
+        for (uint8_t b = 1; b <= 5; ++b) ringbuf_push(&comm_sndbuf, b);
+        FailingWrite::calls = 0;
+        FailingWrite::fail_call = 3;
+        FailingWrite::err = c.err;
+        comm_sys.write = FailingWrite::write;
+        EXPECT_EQ(comm_snd_ringbuf_flush(), c.result);
+        EXPECT_EQ(comm_device_lost, c.lost);
+        uint8_t buf[16];
+        auto drain = [&] {
+            return pt::hex(Bytes(buf, buf + std::max<ssize_t>(0, read(p[0], buf, sizeof buf))));
+        };
+        EXPECT_EQ(drain(), c.first_flush);
+        if (c.result == 0) {
+            EXPECT_EQ(comm_snd_ringbuf_flush(), 1);
+            EXPECT_EQ(drain(), c.second_flush);
+        }
+        pt::reset_logger_state(-1);
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
+// --------------------------------------------------------------- exchanges
+
+TEST(Exchange, SilentPeerFailsAfterTheLimitWithoutAMessage) {
+    EcuLink link({Ecu::silence()});
+    int r = -1;
+    CaptureStderr();
+    const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 2000);
+    ASSERT_TRUE(link.ecu().wait_for_requests(1, std::chrono::seconds(5)));
+    EXPECT_EQ(link.ecu().request_bodies(), std::vector<Bytes>{Bytes({0x03, 0xF2})});
+}
+
+TEST(Exchange, BadChecksAreRetriedThreeTimes) {
+    for (int bad : {3, 4}) {
+        SCOPED_TRACE(bad);
+        std::vector<Ecu::Step> script(static_cast<size_t>(bad), Ecu::bad_check(kReply));
+        script.push_back(Ecu::reply(kReply));
+        EcuLink link(script);
+        CaptureStderr();
+        const int r = TF_send_2byte_cmd(0x05, 0xF2);
+        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 3));
+        EXPECT_EQ(r, bad == 3 ? 1 : 0);
+        if (r == 1) {
+            EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+        }
+        const auto reqs = link.ecu().requests();
+        ASSERT_EQ(reqs.size(), 4U);
+        for (const pt::Frame& f : reqs) {
+            EXPECT_EQ(pt::hex(f.body), "05 F2");
+            EXPECT_TRUE(f.check_ok);
+        }
+    }
+}
+
+TEST(Exchange, ReplySplitOverSeveralReadsIsAssembled) {
+    EcuLink link({Ecu::split(kReply, 4, 10)});
+    EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
+    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+}
+
+// Bytes after the end flag in the same read are fed before the status is
+// looked at: an escape leaves the exchange waiting out the limit, a second
+// end flag judges the frame again and makes a bad check that is retried.
+TEST(Exchange, BytesAfterTheEndFlagAreFedToo) {
+    struct Case {
+        const char* name;
+        Bytes trailing;
+        int result;
+        size_t requests;
+        std::string messages;
+        bool waits_out_the_limit;
+    } cases[] = {
+        {"ordinary byte", {0x41}, 1, 1, "", false},
+        {"escape", {0x7D}, 0, 1, "", true},
+        {"second end flag", {0x7E}, 1, 2, pt::retry_messages("TF2", 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuLink link(
+            {Ecu::wire(pt::cat({pt::encode_frame(kReply), c.trailing})), Ecu::reply(kReply)});
+        int r = -1;
+        CaptureStderr();
+        const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x04, 0xF2); });
+        EXPECT_EQ(GetCapturedStderr(), c.messages);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(link.ecu().requests().size(), c.requests);
+        if (c.waits_out_the_limit) {
+            EXPECT_GE(ms, 200);
+        }
+    }
+}
+
+TEST(Exchange, RequestBodiesOfTheCommandSet) {
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        const char* body;
+    } cases[] = {
+        {"config page 3", [] { return TF_get_config_page(3); }, "FF 03 F4"},
+        {"config page 0x7E", [] { return TF_get_config_page(0x7E); }, "FF 7E F4"},
+        {"EEPROM page 12", [] { return TF_get_EEPROM_page(12); }, "0C F5"},
+        {"realtime sample", [] { return TF_send_1byte_cmd(0xA0) == RX_OK; }, "A0"},
+    };
+    EcuLink link(std::vector<Ecu::Step>(std::size(cases), Ecu::reply(kReply)));
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), 1);
+        triggerframe_init();
+        const auto reqs = link.ecu().requests();
+        ASSERT_EQ(reqs.size(), ++n);
+        EXPECT_EQ(pt::hex(reqs.back().body), c.body);
+        EXPECT_TRUE(reqs.back().check_ok);
+    }
+}
+
+TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {
+    EcuLink link({Ecu::bad_check(kReply), Ecu::bad_check(kReply), Ecu::reply(kReply)});
+    CaptureStderr();
+    EXPECT_EQ(TF_get_config_page(7), 1);
+    EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 2));
+    const auto reqs = link.ecu().requests();
+    ASSERT_EQ(reqs.size(), 3U);
+    for (const pt::Frame& f : reqs) {
+        EXPECT_EQ(pt::hex(f.body), "FF 07 F4");
+        EXPECT_TRUE(f.check_ok);
+    }
+}
+
+TEST(Exchange, ReceiverModeStringGoesOutUnframed) {
+    EcuLink link({});
+    EXPECT_EQ(yurnlog_TF_enter_receiver_flush(), 1);
+    ASSERT_TRUE(link.ecu().wait_for_requests(1, std::chrono::seconds(5)));
+    EXPECT_EQ(pt::hex(link.ecu().requests()[0].raw), pt::hex(pt::bytes_of("orbfdtLmi~")));
+}
+
+TEST(Exchange, PeerThatHangsUpEndsTheExchangeAndIsRemembered) {
+    EcuLink link({Ecu::hang_up()});
+    int r = -1;
+    const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(comm_device_lost);
+    EXPECT_LT(ms, 2000);
+    // The next exchange does not wait on a device that is gone.
+    EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2), 0);
+}
+
+} // namespace

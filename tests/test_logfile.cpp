@@ -1,0 +1,674 @@
+// The yurnlog file: the block writer and record framing, the header block
+// and file name, the file's creation, whole blocks on a full disk, syncing,
+// the identity query, and the config and realtime records and captures.
+// Records are read back the way any reader of the format would: start byte,
+// 00, kind, a length byte that counts what follows it, the check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "comm.h"
+#include "frames.h"
+#include "logger_fixture.h"
+#include "temp_dir.h"
+#include "triggerframe.h"
+
+namespace {
+
+using pt::Bytes;
+using pt::EcuLink;
+using Ecu = pt::ScriptedEcu;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+constexpr time_t kFeb3rd2014 = 1391400306; // 2014-02-03 04:05:06 UTC
+const std::string kStamp = "-2014.02.03-04.05.06";
+
+struct Record {
+    size_t offset;
+    uint8_t kind;
+    Bytes payload; // the bytes after the length byte
+    bool check_ok;
+};
+
+std::vector<Record> parse_records(const uint8_t* block, size_t end) {
+    std::vector<Record> out;
+    size_t pos = 0;
+    while (pos + 6 <= end && block[pos] == 0x0A) {
+        const size_t len = block[pos + 3];
+        if (pos + 6 + len > end) break;
+        const Bytes body(block + pos + 1, block + pos + 4 + len);
+        const uint16_t check =
+            static_cast<uint16_t>(block[pos + 4 + len] | block[pos + 5 + len] << 8);
+        out.push_back({pos, block[pos + 2], Bytes(body.begin() + 3, body.end()),
+                       body[0] == 0x00 && pt::crc16_modbus(body) == check});
+        pos += 6 + len;
+    }
+    return out;
+}
+
+std::vector<Record> records_in_buffer() {
+    return parse_records(yurnlog_sector, static_cast<size_t>(sp - yurnlog_sector));
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(seed + i * 3));
+    return b;
+}
+
+// Leaves a good reply of n ring bytes in the receiver, after a longer frame
+// filled the storage with stale bytes.
+void receive_reply_of(size_t n, uint8_t seed = 1) {
+    pt::feed_receiver(pt::encode_frame(Bytes(263, 0xEE)));
+    triggerframe_init();
+    pt::feed_receiver(pt::encode_frame(pattern(n + 1, seed)));
+    ASSERT_EQ(com.rx_status, RX_OK);
+    ASSERT_EQ(triggerframe.ring.count, n);
+}
+
+void set_text(char* field, size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+void set_identity(const std::string& serial) {
+    set_text(ecu_info.serial_number, sizeof ecu_info.serial_number, serial);
+    set_text(ecu_info.compilation_time, sizeof ecu_info.compilation_time, "Jan 02 2014 10:11");
+    set_text(ecu_info.signature, sizeof ecu_info.signature, "TESTECU 2014-01 r5");
+    set_text(reinterpret_cast<char*>(ecu_info.details_block + ECU_VERSION_OFFSET), ECU_VERSION_LEN,
+             "V1.2.3");
+    ecu_info.compile_options = 0x3F;
+}
+
+off_t file_size(const std::string& name) {
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class LogFile : public testing::Test {
+  protected:
+    void SetUp() override { pt::reset_logger_state(-1); }
+    void TearDown() override { pt::reset_logger_state(-1); }
+
+    // Opens a recording file for the fixed instant and returns its name.
+    std::string open_file(const std::string& serial = "AB1234") {
+        set_identity(serial);
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        CaptureStdout();
+        yurnlog_create_file();
+        GetCapturedStdout();
+        EXPECT_GT(yurnlogfd, 0);
+        return yurnlog_filename;
+    }
+
+    pt::TempDir dir_;
+};
+
+// ------------------------------------------------------------ block writer
+
+TEST(Itoa, DigitsPaddingAndBases) {
+    struct Case {
+        uint32_t value;
+        uint8_t base;
+        int width;
+        const char* text;
+    } cases[] = {
+        {5, 10, -2, "05"},
+        {7, 10, -4, "0007"},
+        {0x3F, 16, -8, "0000003F"},
+        {7, 10, 3, "  7"},
+        {0, 10, 0, "0"},
+        {2014, 10, -4, "2014"},
+        {123, 10, -2, "123"},
+        {0xABCDEF01, 16, -8, "ABCDEF01"},
+        {4294967295U, 10, 0, "4294967295"},
+    };
+    for (const Case& c : cases) {
+        char buf[24];
+        EXPECT_STREQ(itoa(buf, c.value, c.base, c.width), c.text) << c.value << " " << c.width;
+    }
+}
+
+TEST_F(LogFile, FreeSpaceAndBlockCompletionAtTheEdges) {
+    EXPECT_EQ(yurnlog_sector_freespace(), 511);
+    sp = yurnlog_sector + 511;
+    EXPECT_EQ(yurnlog_sector_freespace(), 0);
+
+    std::memset(yurnlog_sector, 0xEE, sizeof yurnlog_sector);
+    sp = yurnlog_sector;
+    sector_clr_to_end();
+    EXPECT_EQ(Bytes(yurnlog_sector, yurnlog_sector + 512), pt::cat({Bytes(511, 0), {0x0A}}));
+
+    std::memset(yurnlog_sector, 0xEE, sizeof yurnlog_sector);
+    sp = yurnlog_sector + 100;
+    sector_clr_to_end();
+    EXPECT_EQ(sp, yurnlog_sector);
+    EXPECT_EQ(Bytes(yurnlog_sector, yurnlog_sector + 512),
+              pt::cat({Bytes(100, 0xEE), Bytes(411, 0), {0x0A}}));
+}
+
+TEST_F(LogFile, TimestampRecordFramingAndCheck) {
+    struct Case {
+        int32_t ms;
+        Bytes stamp;
+    } cases[] = {{1, {0, 0, 0, 1}}, {1000, {0, 0, 0x03, 0xE8}}, {-1, {0xFF, 0xFF, 0xFF, 0xFF}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        sp = yurnlog_sector;
+        triggerframe_init();
+        RT_timestamp_cnt = c.ms;
+        yurnlog_store_realtime_reply();
+        const Bytes body = pt::cat({{0x00, 0x93, 0x04}, c.stamp});
+        const uint16_t check = pt::crc16_modbus(body);
+        EXPECT_EQ(pt::hex(Bytes(yurnlog_sector, yurnlog_sector + 10)),
+                  pt::hex(pt::cat({{0x0A}, body, {uint8_t(check & 0xFF), uint8_t(check >> 8)}})));
+    }
+}
+
+// ------------------------------------------------------------------ records
+
+TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
+    struct Case {
+        uint8_t index;
+        size_t n;          // bytes the reply leaves in the ring
+        size_t reply_used; // reply bytes the record carries
+    } cases[] = {
+        {0, 60, 58}, {10, 60, 58}, {10, 56, 54},  {0, 2, 0},     {0, 1, 0},
+        {0, 0, 0},   {10, 1, 0},   {0, 257, 255}, {0, 262, 255}, {10, 262, 254},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("index " + std::to_string(c.index) + " n " + std::to_string(c.n));
+        pt::reset_logger_state(-1);
+        receive_reply_of(c.n, 0x21);
+        const uint16_t size = yurnlog_config_record_size(c.index);
+        process_TF_fill_config_sector_SIPR(5, c.index);
+        EXPECT_EQ(sp - yurnlog_sector, size);
+        EXPECT_EQ(size, 6 + (c.index ? 1 : 0) + c.reply_used);
+        const auto recs = records_in_buffer();
+        ASSERT_EQ(recs.size(), 1U);
+        EXPECT_TRUE(recs[0].check_ok);
+        EXPECT_EQ(recs[0].kind, 5);
+        const Bytes reply = pattern(c.reply_used, 0x21);
+        EXPECT_EQ(pt::hex(recs[0].payload), pt::hex(c.index ? pt::cat({{c.index}, reply}) : reply));
+    }
+}
+
+TEST_F(LogFile, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
+    for (size_t n : {10, 64, 100}) {
+        SCOPED_TRACE(n);
+        pt::reset_logger_state(-1);
+        receive_reply_of(n, 0x40);
+        process_TF_fill_config_sector_SIPR(5, 30);
+        EXPECT_EQ(sp - yurnlog_sector, 71);
+        EXPECT_EQ(yurnlog_config_record_size(30), 71);
+        EXPECT_EQ(pt::hex(Bytes(yurnlog_sector + 1, yurnlog_sector + 5)), "00 05 41 1E");
+        const auto recs = records_in_buffer();
+        ASSERT_EQ(recs.size(), 1U);
+        EXPECT_TRUE(recs[0].check_ok);
+        const size_t real = std::min<size_t>(n, 64);
+        EXPECT_EQ(pt::hex(recs[0].payload),
+                  pt::hex(pt::cat({{0x1E}, pattern(real, 0x40), Bytes(64 - real, 0)})));
+    }
+}
+
+// The pair of a sample goes into the current block only when all of it fits
+// before byte 511; otherwise the block is written first.
+TEST_F(LogFile, RealtimePairFitsOrStartsANewBlock) {
+    struct Case {
+        size_t n;
+        uint16_t free;
+        bool block_first;
+    } cases[] = {
+        {75, 93, true}, {75, 94, false},  {60, 94, false},   {60, 93, true},
+        {0, 94, false}, {262, 270, true}, {262, 271, false},
+    };
+    open_file();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " free " + std::to_string(c.free));
+        receive_reply_of(c.n, 0x60);
+        sp = yurnlog_sector + 511 - c.free;
+        const size_t start = c.block_first ? 0 : 511 - c.free;
+        const uint32_t blocks = yurnlog_blocks_written;
+        RT_timestamp_cnt = 77;
+        yurnlog_store_realtime_reply();
+        EXPECT_EQ(yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
+        const size_t kept = std::min<size_t>(c.n, 252);
+        EXPECT_EQ(static_cast<size_t>(sp - yurnlog_sector), start + 19 + kept);
+        EXPECT_LE(sp - yurnlog_sector, 511);
+        const auto recs = parse_records(yurnlog_sector + start, 511 - start);
+        ASSERT_GE(recs.size(), 2U);
+        EXPECT_EQ(recs[0].kind, 0x93);
+        EXPECT_EQ(pt::hex(recs[0].payload), "00 00 00 4D");
+        EXPECT_EQ(recs[1].kind, 0x07);
+        EXPECT_TRUE(recs[0].check_ok && recs[1].check_ok);
+        EXPECT_EQ(yurnlog_sector[start + 13], 3 + kept); // 0x4E for a 75-byte sample
+        EXPECT_EQ(pt::hex(recs[1].payload), pt::hex(pt::cat({{0, 0, 1}, pattern(kept, 0x60)})));
+        triggerframe_init();
+    }
+}
+
+// ------------------------------------------------------ header and file name
+
+std::string golden_header(const std::string& serial) {
+    return "# Yurn Log Header, 512 byte\n"
+           "BlockSize=512\n"
+           "LogVersion=2\n"
+           "CurrentTime: 2014-02-03 04:05:06\n"
+           "Creator=Dravinor 1.5.24 (2014-01-06)\n"
+           "Version=V1.2.3\n"
+           "SerialNumber=" +
+           serial +
+           "\n"
+           "CompilationTime=Jan 02 2014 10:11\n"
+           "Signature=TESTECU 2014-01 r5\n"
+           "CompileOptions=0000003F\n";
+}
+
+TEST_F(LogFile, HeaderBlockByteForByte) {
+    for (const char* serial : {"AB1234", ""}) {
+        SCOPED_TRACE(serial);
+        set_identity(serial);
+        sp = yurnlog_sector + 300; // composition starts from the block's start
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        const std::string text = golden_header(serial);
+        std::string want = text + std::string(511 - text.size(), '\0') + "\n";
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(yurnlog_sector), 512), want);
+        EXPECT_EQ(sp, yurnlog_sector);
+        EXPECT_STREQ(yurnlog_filename,
+                     ((*serial ? serial : "NOSERIAL") + kStamp + ".yurnlog").c_str());
+    }
+}
+
+TEST_F(LogFile, IdentityTextsCannotAddOrSplitHeaderLines) {
+    set_identity("AB\r\n12");
+    set_text(ecu_info.signature, sizeof ecu_info.signature, "SIG\nCompileOptions=1\x7F");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
+    EXPECT_NE(hdr.find("\nSerialNumber=AB__12\n"), std::string::npos) << hdr;
+    EXPECT_NE(hdr.find("\nSignature=SIG_CompileOptions=1_\n"), std::string::npos) << hdr;
+    EXPECT_EQ(std::count(hdr.begin(), hdr.end(), '\n'), 10);
+}
+
+TEST_F(LogFile, FileNameFromTheSerial) {
+    struct Case {
+        std::string serial;
+        std::string name_part;
+    } cases[] = {
+        {"AB1234", "AB1234"},
+        {"", "NOSERIAL"},
+        {"../../x", "_._.._x"},
+        {"a/b", "a_b"},
+        {"a\\b~c", "a_b_c"},
+        {"AB\nCD", "AB_CD"},
+        {".hidden", "_hidden"},
+        {"\xC3\xA9t\x7F", "__t_"},
+        {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKL"},
+        {"ABCDEFGHIJKLM", "ABCDEFGHIJKL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        set_identity(c.serial);
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        EXPECT_EQ(std::string(yurnlog_filename), c.name_part + kStamp + ".yurnlog");
+        EXPECT_LE(std::strlen(yurnlog_filename), 40U);
+    }
+    // The header keeps the serial whole, as far as its field goes.
+    const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
+    EXPECT_NE(hdr.find("\nSerialNumber=ABCDEFGHIJKLM\n"), std::string::npos);
+}
+
+TEST_F(LogFile, ShorterNameAfterALongerOneEndsWithItsOwnExtension) {
+    set_identity("ABCDEFGHIJKL");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    set_identity("AB");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
+    EXPECT_STREQ(yurnlog_filename, "AB-2014.02.03-04.05.07.yurnlog");
+}
+
+// ---------------------------------------------------------------- the file
+
+// A recording that begins within the same second as the last one gets a
+// name of its own that sorts after it; the old file is left as it was.
+TEST_F(LogFile, ExistingNameIsNeverTouched) {
+    struct Case {
+        const char* serial;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"AB1234",
+         {"AB1234" + kStamp + ".yurnlog", "AB1234" + kStamp + "_1.yurnlog",
+          "AB1234" + kStamp + "_2.yurnlog"}},
+        {"ABCDEFGHIJKL",
+         {"ABCDEFGHIJKL" + kStamp + ".yurnlog", "ABCDEFGHIJ~2014.02.03-04.05.06_1.yurnlog",
+          "ABCDEFGHIJ~2014.02.03-04.05.06_2.yurnlog"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        std::string previous;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            set_identity(c.serial);
+            yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+            CaptureStdout();
+            yurnlog_create_file();
+            EXPECT_EQ(GetCapturedStdout(), "creating yurnlog " + c.names[i] + "\n\r");
+            EXPECT_EQ(yurnlog_filename, c.names[i]);
+            EXPECT_LE(c.names[i].size(), 40U);
+            EXPECT_GT(c.names[i], previous);
+            yurnlog_sector[0] = static_cast<uint8_t>('0' + i); // mark each file's block
+            yurnlog_write_block();
+            yurnlog_close_file();
+            previous = c.names[i];
+        }
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const std::string content = pt::read_file(c.names[i]);
+            ASSERT_EQ(content.size(), 512U) << c.names[i];
+            EXPECT_EQ(content[0], static_cast<char>('0' + i)) << c.names[i];
+        }
+    }
+}
+
+TEST_F(LogFile, CreateWithAFileOpenNeitherPrintsNorOpens) {
+    const std::string first = open_file();
+    const int fd = yurnlogfd;
+    set_identity("OTHER");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    CaptureStdout();
+    yurnlog_create_file();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(yurnlogfd, fd);
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{first});
+}
+
+struct FailingPwrite {
+    static inline int calls = 0;
+    static inline int err = 0;
+    static ssize_t once(int fd, const void* buf, size_t len, off_t off) {
+        if (++calls == 1) {
+            errno = err;
+            return -1;
+        }
+        return ::pwrite(fd, buf, len, off);
+    }
+};
+
+TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
+    struct Case {
+        int err;
+        off_t size_after;
+        bool reported;
+    } cases[] = {{ENOSPC, 512, true}, {EINTR, 1024, false}};
+    const std::string name = open_file();
+    yurnlog_write_block();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        FailingPwrite::calls = 0;
+        FailingPwrite::err = c.err;
+        comm_sys.pwrite = FailingPwrite::once;
+        CaptureStderr();
+        yurnlog_write_block();
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(file_size(name), c.size_after);
+        if (c.reported) {
+            EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1\n", 0), 0U) << err;
+            EXPECT_NE(err.find(name), std::string::npos) << err;
+            EXPECT_NE(err.find("512"), std::string::npos) << err; // the offset
+            EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    // The next block goes where the lost one would have gone.
+    comm_sys.pwrite = ::pwrite;
+    yurnlog_write_block();
+    EXPECT_EQ(file_size(name), 1536);
+}
+
+// A real limit on the file size, as a full card gives: the block that does
+// not fit comes back short, and the file is cut back to whole blocks.
+TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
+    set_identity("FULL");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    const std::string name = yurnlog_filename;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{3 * 512 + 100, 3 * 512 + 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const uint32_t before = yurnlog_blocks_written;
+        yurnlog_create_file();
+        for (int i = 0; i < 5; ++i) yurnlog_write_block();
+        _exit(yurnlog_blocks_written - before == 3 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_size(name), 3 * 512);
+    const std::string err = pt::read_file("child.err");
+    EXPECT_NE(err.find("write error during blockwrite 512 bytes, res=100\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(name), std::string::npos) << err;
+}
+
+struct CountingSync {
+    static inline int calls = 0;
+    static int fdatasync(int fd) {
+        ++calls;
+        return ::fdatasync(fd);
+    }
+};
+
+TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
+    open_file();
+    CountingSync::calls = 0;
+    comm_sys.fdatasync = CountingSync::fdatasync;
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 0); // nothing written yet
+    yurnlog_write_block();
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 1);
+    const auto first = std::chrono::steady_clock::now();
+    yurnlog_write_block();
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 1); // not again within the second
+    const auto deadline = first + std::chrono::seconds(5);
+    while (CountingSync::calls < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between exchanges
+        yurnlog_sync_if_due();
+    }
+    const auto gap = std::chrono::steady_clock::now() - first;
+    EXPECT_EQ(CountingSync::calls, 2);
+    EXPECT_GE(gap, std::chrono::milliseconds(990));
+    EXPECT_LT(gap, std::chrono::milliseconds(2500));
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 2); // nothing new to sync
+
+    const uint32_t syncs = yurnlog_sync_count;
+    yurnlog_close_file();
+    EXPECT_EQ(yurnlog_sync_count, syncs + 1);
+    EXPECT_EQ(yurnlogfd, 0);
+}
+
+// ---------------------------------------------------------- identity query
+
+Bytes identity_reply(const std::string& text) {
+    return pt::cat({pt::bytes_of(text), {0x00, 0xA5, 0x5A}});
+}
+
+Bytes details_reply() {
+    Bytes d = pattern(18, 0x30);
+    for (char ch : std::string("V1.2.3")) d.push_back(static_cast<uint8_t>(ch));
+    return pt::cat({d, {0x00, 0x3F, 0xA5, 0x5A}});
+}
+
+const std::vector<Bytes> kIdentityRequests = {{3, 0xF2}, {2, 0xF2}, {5, 0xF2}, {4, 0xF2}};
+
+TEST_F(LogFile, IdentityQueryOpensARecording) {
+    EcuLink link({Ecu::reply(identity_reply("SN42")),
+                  Ecu::reply(identity_reply("Feb 01 2014 09:00")),
+                  Ecu::reply(identity_reply("TESTECU sig")), Ecu::reply(details_reply())});
+    CaptureStdout();
+    EXPECT_EQ(yurnlog_getecudetails_store(), 1);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(link.ecu().request_bodies(), kIdentityRequests);
+    const auto files = dir_.files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_TRUE(
+        std::regex_match(files[0], std::regex(R"(SN42-\d{4}(\.\d\d){2}-\d\d(\.\d\d){2}\.yurnlog)")))
+        << files[0];
+    EXPECT_EQ(out, "creating yurnlog " + files[0] + "\n\r");
+    const std::string content = pt::read_file(files[0]);
+    ASSERT_EQ(content.size(), 512U);
+    for (const char* line :
+         {"\nVersion=V1.2.3\n", "\nSerialNumber=SN42\n", "\nCompilationTime=Feb 01 2014 09:00\n",
+          "\nSignature=TESTECU sig\n", "\nCompileOptions=0000003F\n"})
+        EXPECT_NE(content.find(line), std::string::npos) << line;
+}
+
+TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
+    EcuLink link({Ecu::reply(identity_reply("SN42")), Ecu::reply(identity_reply("Feb 01 2014")),
+                  Ecu::silence(), Ecu::reply(details_reply())});
+    CaptureStdout();
+    EXPECT_EQ(yurnlog_getecudetails_store(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(link.ecu().wait_for_requests(4, std::chrono::milliseconds(100)));
+    EXPECT_EQ(link.ecu().request_bodies(),
+              std::vector<Bytes>(kIdentityRequests.begin(), kIdentityRequests.begin() + 3));
+    EXPECT_TRUE(dir_.files().empty());
+    EXPECT_EQ(yurnlogfd, 0);
+}
+
+TEST_F(LogFile, RepliesNeverWritePastTheirField) {
+    struct Case {
+        size_t n; // ring count of the reply
+        size_t copied;
+    } cases[] = {{0, 0}, {1, 0}, {5, 4}, {14, 13}, {40, 13}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        receive_reply_of(c.n, 0x50);
+        uint8_t dest[24];
+        std::memset(dest, 0xCC, sizeof dest);
+        fill_string_ringbuf_shift_empty(dest, 13);
+        EXPECT_EQ(pt::hex(Bytes(dest, dest + sizeof dest)),
+                  pt::hex(pt::cat({pattern(c.copied, 0x50), Bytes(sizeof dest - c.copied, 0xCC)})));
+    }
+}
+
+// ------------------------------------------------------- config and realtime
+
+struct PageRow {
+    uint8_t page, kind, index;
+};
+constexpr PageRow kPages[] = {{1, 5, 10},  {10, 5, 5},  {8, 5, 6},   {14, 5, 3}, {0, 13, 0},
+                              {2, 5, 12},  {4, 5, 13},  {15, 5, 11}, {3, 14, 0}, {12, 5, 14},
+                              {13, 5, 18}, {17, 5, 15}, {6, 5, 20},  {7, 5, 21}, {0xAA, 5, 30}};
+
+Bytes page_request(const PageRow& r) {
+    return r.page == 0xAA ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
+}
+
+// Rows answered in order; the first row left unanswered gets a hang-up.
+void expect_config_capture(size_t answered) {
+    std::vector<Ecu::Step> script;
+    for (size_t i = 0; i < answered; ++i)
+        script.push_back(Ecu::reply(pattern(21, static_cast<uint8_t>(0x10 * i))));
+    script.push_back(Ecu::hang_up());
+    EcuLink link(script);
+    EXPECT_EQ(yurnlog_getconfig_store(), answered == 15 ? 1 : 0);
+    const auto reqs = link.ecu().request_bodies();
+    ASSERT_EQ(reqs.size(), std::min<size_t>(answered + 1, 15));
+    const auto recs = records_in_buffer();
+    ASSERT_EQ(recs.size(), answered);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        const PageRow& r = kPages[i];
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        EXPECT_EQ(pt::hex(reqs[i]), pt::hex(page_request(r)));
+        if (i >= answered) continue;
+        EXPECT_TRUE(recs[i].check_ok);
+        EXPECT_EQ(recs[i].kind, r.kind);
+        const Bytes reply = pattern(r.index == 30 ? 20 : 18, static_cast<uint8_t>(0x10 * i));
+        const Bytes want = r.index == 0    ? reply
+                           : r.index == 30 ? pt::cat({{30}, reply, Bytes(44, 0)})
+                                           : pt::cat({{r.index}, reply});
+        EXPECT_EQ(pt::hex(recs[i].payload), pt::hex(want));
+    }
+}
+
+TEST_F(LogFile, ConfigCaptureStoresTheFifteenPagesInOrder) {
+    expect_config_capture(15);
+}
+
+TEST_F(LogFile, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
+    expect_config_capture(6);
+}
+
+TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
+    struct Case {
+        size_t n;
+        size_t record;
+        bool block_first;
+    } cases[] = {{56, 61, false}, {60, 65, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        EcuLink link({Ecu::reply(pattern(c.n + 1, 0x70)), Ecu::hang_up()});
+        open_file();
+        sp = yurnlog_sector + 450; // 61 bytes free
+        const uint32_t blocks = yurnlog_blocks_written;
+        EXPECT_EQ(yurnlog_getconfig_store(), 0);
+        EXPECT_EQ(yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
+        const size_t start = c.block_first ? 0 : 450;
+        EXPECT_EQ(static_cast<size_t>(sp - yurnlog_sector), start + c.record);
+        const auto recs = parse_records(yurnlog_sector + start, 511 - start);
+        ASSERT_EQ(recs.size(), 1U);
+        EXPECT_TRUE(recs[0].check_ok);
+        yurnlog_close_file();
+        std::filesystem::remove(yurnlog_filename);
+    }
+}
+
+TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
+    struct Case {
+        int bad;
+        int result;
+        int messages;
+    } cases[] = {{1, 1, 1}, {4, 0, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad);
+        const Bytes sample = pattern(76, 0x90);
+        std::vector<Ecu::Step> script(static_cast<size_t>(c.bad), Ecu::bad_check(sample));
+        script.push_back(Ecu::reply(sample));
+        EcuLink link(script);
+        RT_timestamp_cnt = 1000;
+        CaptureStderr();
+        EXPECT_EQ(yurnlog_getrealtime_store(), c.result);
+        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF1", c.messages));
+        for (const Bytes& body : link.ecu().request_bodies()) EXPECT_EQ(pt::hex(body), "A0");
+        const auto recs = records_in_buffer();
+        ASSERT_EQ(recs.size(), c.result ? 2U : 0U);
+        if (c.result) {
+            EXPECT_EQ(pt::hex(recs[0].payload), "00 00 03 E8");
+            EXPECT_EQ(yurnlog_sector[13], 0x4E);
+            EXPECT_EQ(pt::hex(recs[1].payload),
+                      pt::hex(pt::cat({{0, 0, 1}, Bytes(sample.begin(), sample.end() - 1)})));
+        }
+    }
+}
+
+} // namespace
