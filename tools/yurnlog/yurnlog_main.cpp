@@ -160,12 +160,16 @@ class Reporter : public Visitor {
     [[nodiscard]] bool wants_records() const override { return false; }
     [[nodiscard]] bool wants_samples() const override { return false; }
     void on_finding(const Finding& f) override {
-        if (++findings_ <= max_shown) std::fprintf(to_, "%s\n", describe(file_, f).c_str());
+        if (shown_ < max_shown) {
+            std::fprintf(to_, "%s\n", describe(file_, f).c_str());
+            ++shown_;
+        }
     }
-    void finish() const {
-        if (findings_ > max_shown)
+    void finish(const Summary& s) const {
+        const uint64_t found = s.defects + s.warnings;
+        if (found > shown_)
             std::fprintf(to_, "%s: %" PRIu64 " more findings not shown\n", file_.c_str(),
-                         findings_ - max_shown);
+                         found - shown_);
     }
 
   protected:
@@ -174,7 +178,7 @@ class Reporter : public Visitor {
 
   private:
     static constexpr uint64_t max_shown = 100;
-    uint64_t findings_ = 0;
+    uint64_t shown_ = 0;
 };
 
 std::string plural(uint64_t n, const char* one, const char* many) {
@@ -223,7 +227,7 @@ int verify(const Args& a) {
     for (const std::string& file : a.files) {
         Reporter reporter(file, stdout);
         const Summary s = read_log(file, reporter);
-        reporter.finish();
+        reporter.finish(s);
         if (!s.readable()) {
             std::fflush(stdout);
             status = unreadable("verify", file, s);
@@ -305,7 +309,7 @@ int dump(const Args& a) {
     const std::string& file = a.files[0];
     Dumper dumper(file, a.brief);
     const Summary s = read_log(file, dumper);
-    dumper.finish();
+    dumper.finish(s);
     if (!s.readable()) {
         std::fflush(stdout);
         return unreadable("dump", file, s);
@@ -410,7 +414,7 @@ int csv(const Args& a) {
     if (!first.readable()) return unreadable("csv", file, first);
     if (first.not_a_log) {
         Reporter reporter(file, stderr);
-        read_log(file, reporter);
+        reporter.finish(read_log(file, reporter));
         return EXIT_DEFECT;
     }
     int fd = STDOUT_FILENO;
@@ -430,7 +434,7 @@ int csv(const Args& a) {
     Output out(fd);
     CsvWriter writer(file, out, first.sample_max);
     const Summary s = read_log(file, writer);
-    writer.finish();
+    writer.finish(s);
     out.flush();
     const int write_error = out.error();
     const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;

@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ringbuf.h"
 
@@ -485,12 +487,137 @@ struct Fd {
     }
 };
 
+// 256 blocks a read: few enough system calls that the walk, not the
+// reading, sets the pace on a warm cache.
+constexpr std::size_t READ_SIZE = 256 * BLOCK_SIZE;
+
+// Page-aligned: the kernel's copy into a misaligned buffer is several times
+// slower than cat's.
+struct alignas(4096) ReadBuffer {
+    std::array<uint8_t, READ_SIZE> bytes;
+};
+
+// Walks the blocks from `first` on, up to block `last` when given, else to
+// the end of the file and through a last block cut short. Reads with read()
+// from the current position, or with pread() when `positional`, so that
+// several walks can share one descriptor. Returns the bytes read, or
+// nothing when the walk stopped: the file is not a log, or a read failed
+// (summary.io_error).
+std::optional<uint64_t> walk_blocks(int fd, bool positional, uint64_t first,
+                                    std::optional<uint64_t> last, BlockWalker& walker,
+                                    Summary& summary) {
+    const auto storage = std::make_unique<ReadBuffer>();
+    uint8_t* const buf = storage->bytes.data();
+    uint64_t offset = first * BLOCK_SIZE;
+    uint64_t block = first;
+    std::size_t have = 0;
+    for (;;) {
+        std::size_t want = READ_SIZE - have;
+        if (last) want = std::min<uint64_t>(want, *last * BLOCK_SIZE - offset);
+        if (want == 0) break;
+        const ssize_t n = positional ? ::pread(fd, buf + have, want, static_cast<off_t>(offset))
+                                     : ::read(fd, buf + have, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            summary.io_error =
+                format("read error at offset %" PRIu64 ": %s", offset, std::strerror(errno));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        offset += static_cast<uint64_t>(n);
+        have += static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        for (; have - pos >= BLOCK_SIZE; pos += BLOCK_SIZE, ++block)
+            if (!walker.block(buf + pos, block, BLOCK_SIZE)) return std::nullopt;
+        have -= pos;
+        if (have > 0 && pos > 0) std::memmove(buf, buf + pos, have);
+    }
+    if (have > 0 && !walker.block(buf, block, have)) return std::nullopt;
+    return offset - first * BLOCK_SIZE;
+}
+
+// A visitor for one part of a file walked on its own thread: keeps the
+// findings to hand on in order once every part is done.
+class KeptFindings : public Visitor {
+  public:
+    [[nodiscard]] bool wants_records() const override { return false; }
+    [[nodiscard]] bool wants_samples() const override { return false; }
+    void on_finding(const Finding& f) override {
+        if (kept.size() < FINDINGS_KEPT) kept.push_back(f);
+    }
+    std::vector<Finding> kept;
+};
+
+// Adds a later part of the file to the summary of the parts before it.
+void merge(Summary& into, const Summary& part) {
+    if (into.io_error.empty()) into.io_error = part.io_error;
+    for (std::size_t t = 0; t < RECORD_TYPES; ++t) into.records[t] += part.records[t];
+    if (part.samples > 0) {
+        if (into.samples == 0) {
+            into.sample_min = part.sample_min;
+            into.sample_max = part.sample_max;
+            into.first_ms = part.first_ms;
+        }
+        into.sample_min = std::min(into.sample_min, part.sample_min);
+        into.sample_max = std::max(into.sample_max, part.sample_max);
+        into.last_ms = part.last_ms;
+    }
+    into.samples += part.samples;
+    into.samples_lost += part.samples_lost;
+    into.defects += part.defects;
+    into.warnings += part.warnings;
+}
+
+// Blocks are independent of each other past the header, so a large file is
+// cut into one run of blocks per thread. The parts' findings reach the
+// visitor in file order once all are walked.
+void walk_parallel(int fd, uint64_t size, unsigned threads, Visitor& visitor, Summary& summary) {
+    BlockWalker header(visitor, summary);
+    summary.file_size = size;
+    if (!walk_blocks(fd, true, 0, 1, header, summary)) return;
+    const uint64_t whole = size / BLOCK_SIZE;
+    struct Part {
+        Summary summary;
+        KeptFindings findings;
+        uint64_t bytes = 0;
+    };
+    std::vector<Part> parts(threads);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i) {
+        const uint64_t first = 1 + (whole - 1) * i / threads;
+        const std::optional<uint64_t> last =
+            i + 1 < threads ? std::optional(1 + (whole - 1) * (i + 1) / threads) : std::nullopt;
+        workers.emplace_back([fd, first, last, &part = parts[i]] {
+            BlockWalker walker(part.findings, part.summary);
+            part.bytes = walk_blocks(fd, true, first, last, walker, part.summary).value_or(0);
+        });
+    }
+    for (auto& w : workers) w.join();
+    summary.file_size = BLOCK_SIZE;
+    for (const Part& part : parts) {
+        merge(summary, part.summary);
+        summary.file_size += part.bytes;
+        for (const Finding& f : part.findings.kept) visitor.on_finding(f);
+    }
+    summary.blocks = summary.file_size / BLOCK_SIZE;
+}
+
+// A walk on several threads pays off for files of many megabytes whose
+// records nobody wants one by one.
+unsigned threads_for(const Visitor& visitor, const struct stat& st, unsigned asked) {
+    static constexpr uint64_t bytes_per_thread = 8U << 20;
+    static constexpr unsigned max_threads = 8;
+    if (visitor.wants_records() || visitor.wants_samples() || !S_ISREG(st.st_mode)) return 1;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < 2 * BLOCK_SIZE) return 1;
+    if (asked > 0) return asked;
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, max_threads);
+    return static_cast<unsigned>(std::clamp<uint64_t>(size / bytes_per_thread, 1, cores));
+}
+
 } // namespace
 
-Summary read_log(const std::string& path, Visitor& visitor) {
-    // 256 blocks a read: few enough system calls that the walk, not the
-    // reading, sets the pace on a warm cache.
-    static constexpr std::size_t read_size = 256 * BLOCK_SIZE;
+Summary read_log(const std::string& path, Visitor& visitor, unsigned threads) {
     Summary summary;
     const Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) {
@@ -504,44 +631,22 @@ Summary read_log(const std::string& path, Visitor& visitor) {
     }
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // Page-aligned: the kernel's copy into a misaligned buffer is several
-    // times slower than cat's.
-    struct alignas(4096) Buffer {
-        std::array<uint8_t, read_size> bytes;
-    };
-    const auto storage = std::make_unique<Buffer>();
-    const auto buf = storage->bytes.data();
-    BlockWalker walker(visitor, summary);
-    std::size_t have = 0;
-    uint64_t block = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buf + have, read_size - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            summary.io_error = format("read error at offset %" PRIu64 ": %s", summary.file_size,
-                                      std::strerror(errno));
-            return summary;
-        }
-        if (n == 0) break;
-        summary.file_size += static_cast<uint64_t>(n);
-        have += static_cast<std::size_t>(n);
-        std::size_t pos = 0;
-        for (; have - pos >= BLOCK_SIZE; pos += BLOCK_SIZE, ++block) {
-            if (!walker.block(buf + pos, block, BLOCK_SIZE)) {
-                summary.blocks = block;
-                if (S_ISREG(st.st_mode)) summary.file_size = static_cast<uint64_t>(st.st_size);
-                return summary;
-            }
-        }
-        have -= pos;
-        if (have > 0 && pos > 0) std::memmove(buf, buf + pos, have);
+    const unsigned n = threads_for(visitor, st, threads);
+    if (n > 1) {
+        walk_parallel(in.fd, static_cast<uint64_t>(st.st_size), n, visitor, summary);
+        return summary;
     }
-    summary.blocks = block;
+    BlockWalker walker(visitor, summary);
+    const auto bytes = walk_blocks(in.fd, false, 0, std::nullopt, walker, summary);
+    if (!bytes) {
+        if (S_ISREG(st.st_mode)) summary.file_size = static_cast<uint64_t>(st.st_size);
+        return summary;
+    }
+    summary.file_size = *bytes;
+    summary.blocks = *bytes / BLOCK_SIZE;
     if (summary.file_size == 0) {
         summary.not_a_log = true;
         walker.file_defect("empty file (0 bytes): not a yurnlog file");
-    } else if (have > 0) {
-        walker.block(buf, block, have);
     }
     return summary;
 }

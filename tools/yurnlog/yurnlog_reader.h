@@ -144,7 +144,13 @@ struct Summary {
     [[nodiscard]] bool sound() const { return readable() && defects == 0; }
 };
 
+// A visitor that wants neither records nor samples may have a large file
+// walked on several threads; it then gets the first FINDINGS_KEPT findings
+// of each part of the file, in file order, while the summary counts all.
+inline constexpr std::size_t FINDINGS_KEPT = 1000;
+
 // Reads the file at path from start to end and reports to the visitor.
-Summary read_log(const std::string& path, Visitor& visitor);
+// `threads` 0 lets the reader choose; 1 walks the file on this thread.
+Summary read_log(const std::string& path, Visitor& visitor, unsigned threads = 0);
 
 } // namespace yurnlog

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "fixtures.h"
 #include "ringbuf.h"
@@ -281,6 +282,38 @@ TEST(Reader, SamplesAfterADamagedBlockAreTheRightOnes) {
     auto expected = good_samples();
     expected.erase(expected.begin() + 4, expected.begin() + 9);
     EXPECT_EQ(read_back(b).kept.samples, expected);
+}
+
+auto fields(const Summary& s) {
+    return std::tuple(s.io_error, s.not_a_log, s.file_size, s.blocks, s.records, s.samples,
+                      s.samples_lost, s.sample_min, s.sample_max, s.first_ms, s.last_ms, s.defects,
+                      s.warnings);
+}
+
+TEST(Reader, AWalkOnSeveralThreadsFindsWhatOneThreadFinds) {
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    auto b = good_log();
+    b[at(2, 511)] = 0x00;
+    b[at(4, 10 + 7)] ^= 0x01;
+    b[at(7, 300)] = 0x55;
+    b.insert(b.end(), 100, 0x0A); // a block cut short
+    const std::string not_a_log(3 * BLOCK_SIZE, 'x');
+    for (const auto& bytes : {b, std::vector<uint8_t>(not_a_log.begin(), not_a_log.end())}) {
+        const TempDir dir;
+        write_file(dir.file("x.yurnlog"), bytes);
+        FindingsOnly one;
+        const Summary serial = read_log(dir.file("x.yurnlog"), one, 1);
+        ASSERT_FALSE(one.defects.empty());
+        for (const unsigned threads : {2U, 3U, 7U, 20U}) {
+            FindingsOnly many;
+            const Summary parallel = read_log(dir.file("x.yurnlog"), many, threads);
+            EXPECT_EQ(fields(parallel), fields(serial)) << threads;
+            EXPECT_EQ(many.defects, one.defects) << threads;
+        }
+    }
 }
 
 TEST(Reader, AFileThatCannotBeReadIsAnErrorNotADefect) {
