@@ -37,18 +37,9 @@ inline std::vector<KeptSample> good_samples() {
     return s;
 }
 
-inline void add_pages(fixtures::LogBuilder& log) {
-    for (uint8_t i = 0; i < 14; ++i) {
-        const uint8_t kind = i == 4 ? KIND_CONFIG_0D : i == 8 ? KIND_CONFIG_0E : KIND_CONFIG;
-        const std::vector<uint8_t> page(60, i);
-        log.page(kind, kind == KIND_CONFIG ? std::optional<uint8_t>(i + 1) : std::nullopt, page);
-    }
-    log.page(KIND_CONFIG, EEPROM_INDEX, std::vector<uint8_t>(64, 0xEE));
-}
-
 inline std::vector<uint8_t> good_log(const fixtures::HeaderFields& fields = {}) {
     fixtures::LogBuilder log(fields);
-    add_pages(log);
+    fixtures::add_config_pages(log);
     for (const KeptSample& s : good_samples()) log.sample(s.timestamp_ms, s.bytes);
     log.finish();
     return log.bytes();

@@ -94,7 +94,7 @@ void remove_header_line(std::vector<uint8_t>& b, const std::string& prefix) {
 
 std::vector<uint8_t> log_with(const std::function<void(fixtures::LogBuilder&)>& records) {
     fixtures::LogBuilder log;
-    add_pages(log);
+    fixtures::add_config_pages(log);
     records(log);
     log.finish();
     return log.bytes();
