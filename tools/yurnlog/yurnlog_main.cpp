@@ -185,6 +185,14 @@ std::string plural(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What a damaged file holds beyond the samples that could be read.
+std::string left_out(const Summary& s) {
+    std::string what = plural(s.samples_lost, "damaged sample", "damaged samples");
+    if (s.blocks_cut > 0)
+        what += ", the rest of " + plural(s.blocks_cut, "block", "blocks") + " after damage";
+    return what;
+}
+
 // The one line a file gets: its state, then what it holds.
 std::string summary_line(const std::string& file, const Summary& s) {
     std::string line = file + ": ";
@@ -204,9 +212,9 @@ std::string summary_line(const std::string& file, const Summary& s) {
         if (s.sample_max != s.sample_min) line += " to " + std::to_string(s.sample_max);
         line += " bytes";
     }
-    if (s.samples_lost > 0) line += " (" + std::to_string(s.samples_lost) + " lost)";
     if (s.samples > 0)
         line += ", " + std::to_string(s.first_ms) + " to " + std::to_string(s.last_ms) + " ms";
+    if (s.samples_lost > 0 || s.blocks_cut > 0) line += "; left out: " + left_out(s);
     return line;
 }
 
@@ -446,9 +454,8 @@ int csv(const Args& a) {
         return EXIT_TROUBLE;
     }
     if (s.defects > 0 || s.samples_lost > 0)
-        std::fprintf(stderr, "%s: %s left out, %s written\n", file.c_str(),
-                     plural(s.samples_lost, "damaged sample", "damaged samples").c_str(),
-                     plural(s.samples, "sample", "samples").c_str());
+        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
+                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
     return status_of(s);
 }
 

@@ -342,34 +342,34 @@ class BlockWalker {
             }
             const uint64_t off = at(p);
             if (b[p] != RECORD_START) {
-                defect(format("record at offset %" PRIu64
-                              ": found 0x%02X where a record start (0x0A) or the zero fill "
-                              "was expected",
-                              off, b[p]));
+                cut(format("record at offset %" PRIu64
+                           ": found 0x%02X where a record start (0x0A) or the zero fill "
+                           "was expected",
+                           off, b[p]));
                 return;
             }
             if (p + RECORD_FRAMING > avail) {
                 if (whole)
-                    defect(format("record at offset %" PRIu64
-                                  ": begins at byte %zu, too late in the block for a whole "
-                                  "record",
-                                  off, p));
+                    cut(format("record at offset %" PRIu64
+                               ": begins at byte %zu, too late in the block for a whole "
+                               "record",
+                               off, p));
                 return;
             }
             const uint8_t kind = b[p + 2];
             const uint8_t length = b[p + 3];
             const std::size_t last = p + length + RECORD_FRAMING - 1;
             if (b[p + 1] != 0) {
-                defect(format("record at offset %" PRIu64 ": byte 0x%02X after the record start, "
-                              "expected 0x00",
-                              off, b[p + 1]));
+                cut(format("record at offset %" PRIu64 ": byte 0x%02X after the record start, "
+                           "expected 0x00",
+                           off, b[p + 1]));
                 return;
             }
             if (last > BLOCK_LAST) {
                 lose_if_sample(kind);
-                defect(format("record at offset %" PRIu64 " (kind 0x%02X): length %u runs past "
-                              "the block: it would end at byte %zu, records end by byte 510",
-                              off, kind, length, last));
+                cut(format("record at offset %" PRIu64 " (kind 0x%02X): length %u runs past "
+                           "the block: it would end at byte %zu, records end by byte 510",
+                           off, kind, length, last));
                 return;
             }
             if (last >= avail) return;
@@ -385,8 +385,8 @@ class BlockWalker {
             if (r.check != r.expected) {
                 lose_if_sample(kind);
                 if (records_wanted_) visitor_.on_record(r);
-                defect(format("record at offset %" PRIu64 ": check 0x%04X, expected 0x%04X", off,
-                              r.check, r.expected));
+                cut(format("record at offset %" PRIu64 ": check 0x%04X, expected 0x%04X", off,
+                           r.check, r.expected));
                 return;
             }
             classify(r);
@@ -406,6 +406,13 @@ class BlockWalker {
             if (timestamp_pending) timestamp = r.timestamp_ms;
             p = last + 1;
         }
+    }
+
+    // A damaged record ends the walk of its block: what follows it there
+    // cannot be told apart from more damage.
+    void cut(std::string message) {
+        ++summary_.blocks_cut;
+        defect(std::move(message));
     }
 
     void lose_if_sample(uint8_t kind) {
@@ -564,6 +571,7 @@ void merge(Summary& into, const Summary& part) {
     }
     into.samples += part.samples;
     into.samples_lost += part.samples_lost;
+    into.blocks_cut += part.blocks_cut;
     into.defects += part.defects;
     into.warnings += part.warnings;
 }

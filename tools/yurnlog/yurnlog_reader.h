@@ -134,6 +134,7 @@ struct Summary {
     std::array<uint64_t, RECORD_TYPES> records{}; // sound records by type
     uint64_t samples = 0;
     uint64_t samples_lost = 0; // realtime records that were damaged or lacked their timestamp
+    uint64_t blocks_cut = 0;   // data blocks not read past a damaged record
     std::size_t sample_min = 0;
     std::size_t sample_max = 0;
     int32_t first_ms = 0;

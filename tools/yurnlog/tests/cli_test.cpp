@@ -65,8 +65,10 @@ TEST_F(Cli, VerifyPrintsEachDefectThenTheFileLineAndExitsOne) {
     EXPECT_TRUE(
         out[1].starts_with(bad + ": block 4 (offset 2048): record at offset 2058: check 0x"))
         << out[1];
-    EXPECT_EQ(out[2], bad + ": 1 defect: 8 blocks; records: 14 config page, 1 EEPROM page, 16 "
-                            "timestamp, 15 realtime; 15 samples of 75 bytes (1 lost), 0 to 950 ms");
+    EXPECT_EQ(out[2], bad +
+                          ": 1 defect: 8 blocks; records: 14 config page, 1 EEPROM page, 16 "
+                          "timestamp, 15 realtime; 15 samples of 75 bytes, 0 to 950 ms; left out: "
+                          "1 damaged sample, the rest of 1 block after damage");
 }
 
 TEST_F(Cli, VerifyGoesOnPastAnUnreadableFileAndExitsTwo) {
@@ -182,7 +184,8 @@ TEST_F(Cli, CsvLeavesOutDamagedSamplesAndCountsThemOnStderr) {
     const auto err = lines(r.err);
     ASSERT_EQ(err.size(), 2U) << r.err;
     EXPECT_TRUE(err[0].starts_with(bad + ": block 4 (offset 2048): record at offset 2058"));
-    EXPECT_EQ(err[1], bad + ": 1 damaged sample left out, 15 samples written");
+    EXPECT_EQ(err[1], bad + ": 15 samples written; left out: 1 damaged sample, the rest of 1 "
+                            "block after damage");
 }
 
 TEST_F(Cli, CsvIsAsWideAsTheLongestSample) {

@@ -109,6 +109,7 @@ struct DefectCase {
     std::size_t samples;
     uint64_t lost = 0;
     bool not_a_log = false;
+    uint64_t cut = 0; // blocks not read past a damaged record
 };
 
 std::function<std::vector<uint8_t>()> damaged(std::function<void(std::vector<uint8_t>&)> f) {
@@ -176,9 +177,9 @@ const std::vector<DefectCase> defect_cases = {
     {"RecordLengthPastTheBlock", damaged([](auto& b) { b[at(5, 4 * PAIR_SIZE + 10 + 3)] = 0xFF; }),
      1, 0,
      "block 5 (offset 2560): record at offset 2946 (kind 0x07): length 255 runs past the block",
-     GOOD_SAMPLES - 1, 1},
+     GOOD_SAMPLES - 1, 1, false, 1},
     {"WrongCheck", damaged([](auto& b) { b[at(4, 10 + 7)] ^= 0x01; }), 1, 0,
-     "block 4 (offset 2048): record at offset 2058: check 0x", GOOD_SAMPLES - 5, 1},
+     "block 4 (offset 2048): record at offset 2058: check 0x", GOOD_SAMPLES - 5, 1, false, 1},
     {"GarbageAfterTheRecords", damaged([](auto& b) { b[at(7, 300)] = 0x55; }), 1, 0,
      "block 7 (offset 3584): garbage after the records: byte 0x55 at offset 3884 in the zero "
      "fill that begins at offset 3678",
@@ -186,7 +187,7 @@ const std::vector<DefectCase> defect_cases = {
     {"NoRecordStart", damaged([](auto& b) { b[at(7, PAIR_SIZE)] = 0x33; }), 1, 0,
      "block 7 (offset 3584): record at offset 3678: found 0x33 where a record start (0x0A) or "
      "the zero fill was expected",
-     GOOD_SAMPLES},
+     GOOD_SAMPLES, 0, false, 1},
     {"BadByte511", damaged([](auto& b) { b[at(5, 511)] = 0x00; }), 1, 0,
      "block 5 (offset 2560): byte 511 (offset 3071) is 0x00, expected 0x0A", GOOD_SAMPLES},
     {"RealtimeWithoutTimestamp",
@@ -256,6 +257,7 @@ TEST_P(DefectTable, IsReportedWhereItIsAndTheRestIsStillRead) {
     EXPECT_EQ(s.samples, c.samples);
     EXPECT_EQ(r.kept.samples.size(), c.samples);
     EXPECT_EQ(s.samples_lost, c.lost);
+    EXPECT_EQ(s.blocks_cut, c.cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneDefectEach, DefectTable, ::testing::ValuesIn(defect_cases),
@@ -286,8 +288,8 @@ TEST(Reader, SamplesAfterADamagedBlockAreTheRightOnes) {
 
 auto fields(const Summary& s) {
     return std::tuple(s.io_error, s.not_a_log, s.file_size, s.blocks, s.records, s.samples,
-                      s.samples_lost, s.sample_min, s.sample_max, s.first_ms, s.last_ms, s.defects,
-                      s.warnings);
+                      s.samples_lost, s.blocks_cut, s.sample_min, s.sample_max, s.first_ms,
+                      s.last_ms, s.defects, s.warnings);
 }
 
 TEST(Reader, AWalkOnSeveralThreadsFindsWhatOneThreadFinds) {
