@@ -1,9 +1,10 @@
 // yurnlog_reader: the block walk behind `yurnlog verify`, `dump` and `csv`.
 //
-// One pass, one fixed buffer: whole blocks are checked where they lie in the
-// read buffer, nothing is copied out of it, and a finding never stops the
-// pass: a damaged record ends the walk of its own block only, so one bad
-// block does not hide the rest of the file. The record check is the hot loop
+// One pass through a fixed buffer (one per thread when a large file is
+// walked in parts): whole blocks are checked where they lie in the buffer,
+// nothing is copied out of it, and a finding never stops the pass: a
+// damaged record ends the walk of its own block only, so one bad block does
+// not hide the rest of the file. The record check is the hot loop
 // (a day's log is hundreds of megabytes); it runs sixteen bytes a step over
 // tables derived, at compile time, from the CRC step the logger uses.
 #include "yurnlog_reader.h"
@@ -271,10 +272,7 @@ class BlockWalker {
             pos = nl + 1;
         }
         if (have == BLOCK_SIZE) {
-            for (; expect < HEADER_LINES; ++expect)
-                defect(format("header line %zu (%.*s) is missing", expect + 1,
-                              static_cast<int>(header_forms[expect].name.size()),
-                              header_forms[expect].name.data()));
+            missing_lines(expect, HEADER_LINES);
             const std::size_t q = first_nonzero(b, text_end, BLOCK_LAST + 1);
             if (q <= BLOCK_LAST)
                 defect(format("header: byte 0x%02X at offset %" PRIu64
@@ -285,6 +283,15 @@ class BlockWalker {
         return true;
     }
 
+    void missing_lines(std::size_t& from, std::size_t to) {
+        for (; from < to; ++from)
+            defect(format("header line %zu (%.*s) is missing", from + 1,
+                          static_cast<int>(header_forms[from].name.size()),
+                          header_forms[from].name.data()));
+    }
+
+    // One line of the header text, taken for the first header line at or
+    // after `expect` that it begins like; the lines skipped are missing.
     void header_line(Header& h, std::string_view line, std::size_t pos, std::size_t& expect) {
         std::size_t i = expect;
         while (i < HEADER_LINES && !line.starts_with(header_key(i))) ++i;
@@ -293,10 +300,7 @@ class BlockWalker {
                           quoted(as_bytes(line)).c_str(), at(pos)));
             return;
         }
-        for (; expect < i; ++expect)
-            defect(format("header line %zu (%.*s) is missing", expect + 1,
-                          static_cast<int>(header_forms[expect].name.size()),
-                          header_forms[expect].name.data()));
+        missing_lines(expect, i);
         expect = i + 1;
         const HeaderLineForm& f = header_forms[i];
         const auto control = std::find_if(line.begin(), line.end(), [](char c) {
