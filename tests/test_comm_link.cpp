@@ -25,29 +25,53 @@ using testing::internal::GetCapturedStderr;
 const Bytes kReply = {0x10, 0x20, 0x7E, 0x30, 0x7D, 0x40, 0x50};
 const Bytes kReplyInRing(kReply.begin(), kReply.end() - 1);
 
+// The ECU saw n requests, each with this body and a good check: a retry
+// asks for the same thing as the first attempt.
+void expect_each_request(EcuLink& link, size_t n, const char* body) {
+    const auto reqs = link.ecu().requests();
+    ASSERT_EQ(reqs.size(), n);
+    for (const pt::Frame& f : reqs) {
+        EXPECT_EQ(pt::hex(f.body), body);
+        EXPECT_TRUE(f.check_ok);
+    }
+}
+
 // ------------------------------------------------------------- transmitter
 
-TEST(Transmitter, FramesLeaveEscapedWithTheirCheck) {
+// Each command as the ECU sees it: its body, and where the escaping or the
+// check is the point, the exact bytes on the wire.
+TEST(Transmitter, CommandsLeaveAsEscapedCheckedFrames) {
     struct Case {
         const char* name;
         std::function<int()> send;
-        const char* wire;
+        const char* body;
+        const char* wire; // nullptr: the body is what matters
     } cases[] = {
-        {"A0", [] { return TF_send_1byte_cmd(0xA0) == RX_OK; }, "A0 BF 38 7E"},
-        {"escaped body", [] { return TF_send_2byte_cmd(0x7E, 0x7D); }, "7D 5E 7D 5D E0 31 7E"},
-        {"check low byte 7E", [] { return TF_send_2byte_cmd(0x54, 0x07); }, "54 07 7D 5E B2 7E"},
-        {"check high byte 7D", [] { return TF_send_2byte_cmd(0x00, 0x13); }, "00 13 40 7D 5D 7E"},
+        {"realtime sample", [] { return TF_send_1byte_cmd(0xA0) == RX_OK; }, "A0", "A0 BF 38 7E"},
+        {"escaped body", [] { return TF_send_2byte_cmd(0x7E, 0x7D); }, "7E 7D",
+         "7D 5E 7D 5D E0 31 7E"},
+        {"check low byte 7E", [] { return TF_send_2byte_cmd(0x54, 0x07); }, "54 07",
+         "54 07 7D 5E B2 7E"},
+        {"check high byte 7D", [] { return TF_send_2byte_cmd(0x00, 0x13); }, "00 13",
+         "00 13 40 7D 5D 7E"},
+        {"config page 3", [] { return TF_get_config_page(3); }, "FF 03 F4", nullptr},
+        {"config page 0x7E", [] { return TF_get_config_page(0x7E); }, "FF 7E F4", nullptr},
+        {"EEPROM page 12", [] { return TF_get_EEPROM_page(12); }, "0C F5", nullptr},
     };
-    EcuLink link({Ecu::reply(kReply), Ecu::reply(kReply), Ecu::reply(kReply), Ecu::reply(kReply)});
+    EcuLink link(std::vector<Ecu::Step>(std::size(cases), Ecu::reply(kReply)));
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.send(), 1);
-        EXPECT_EQ(com.tx_crc, 0xFFFF);
+        EXPECT_EQ(com.tx_crc, 0xFFFF); // the next frame's check starts afresh
         triggerframe_init();
         const auto reqs = link.ecu().requests();
         ASSERT_EQ(reqs.size(), ++n);
-        EXPECT_EQ(pt::hex(reqs.back().raw), c.wire);
+        EXPECT_EQ(pt::hex(reqs.back().body), c.body);
+        EXPECT_TRUE(reqs.back().check_ok);
+        if (c.wire) {
+            EXPECT_EQ(pt::hex(reqs.back().raw), c.wire);
+        }
     }
 }
 
@@ -105,17 +129,28 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
 
 // --------------------------------------------------------------- exchanges
 
-TEST(Exchange, SilentPeerFailsAfterTheLimitWithoutAMessage) {
-    EcuLink link({Ecu::silence()});
-    int r = -1;
-    CaptureStderr();
-    const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
-    EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(r, 0);
-    EXPECT_GE(ms, 200);
-    EXPECT_LT(ms, 2000);
-    ASSERT_TRUE(link.ecu().wait_for_requests(1, std::chrono::seconds(5)));
-    EXPECT_EQ(link.ecu().request_bodies(), std::vector<Bytes>{Bytes({0x03, 0xF2})});
+// Bytes that never make a frame do not stretch the limit: a peer dribbling
+// them for 600 ms still ends the exchange at about 200.
+TEST(Exchange, NoReplyFailsAfterTheLimitWithoutAMessage) {
+    const Ecu::Step dribble{std::vector<Bytes>(30, Bytes{0x41}), 20, false};
+    struct Case {
+        const char* name;
+        Ecu::Step step;
+        long long max_ms;
+    } cases[] = {{"silent peer", Ecu::silence(), 2000}, {"dribbling peer", dribble, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuLink link({c.step});
+        int r = -1;
+        CaptureStderr();
+        const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(r, 0);
+        EXPECT_GE(ms, 200);
+        EXPECT_LT(ms, c.max_ms);
+        ASSERT_TRUE(link.ecu().wait_for_requests(1, std::chrono::seconds(5)));
+        EXPECT_EQ(link.ecu().request_bodies(), std::vector<Bytes>{Bytes({0x03, 0xF2})});
+    }
 }
 
 TEST(Exchange, BadChecksAreRetriedThreeTimes) {
@@ -131,12 +166,7 @@ TEST(Exchange, BadChecksAreRetriedThreeTimes) {
         if (r == 1) {
             EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
         }
-        const auto reqs = link.ecu().requests();
-        ASSERT_EQ(reqs.size(), 4U);
-        for (const pt::Frame& f : reqs) {
-            EXPECT_EQ(pt::hex(f.body), "05 F2");
-            EXPECT_TRUE(f.check_ok);
-        }
+        expect_each_request(link, 4, "05 F2");
     }
 }
 
@@ -178,41 +208,12 @@ TEST(Exchange, BytesAfterTheEndFlagAreFedToo) {
     }
 }
 
-TEST(Exchange, RequestBodiesOfTheCommandSet) {
-    struct Case {
-        const char* name;
-        std::function<int()> call;
-        const char* body;
-    } cases[] = {
-        {"config page 3", [] { return TF_get_config_page(3); }, "FF 03 F4"},
-        {"config page 0x7E", [] { return TF_get_config_page(0x7E); }, "FF 7E F4"},
-        {"EEPROM page 12", [] { return TF_get_EEPROM_page(12); }, "0C F5"},
-        {"realtime sample", [] { return TF_send_1byte_cmd(0xA0) == RX_OK; }, "A0"},
-    };
-    EcuLink link(std::vector<Ecu::Step>(std::size(cases), Ecu::reply(kReply)));
-    size_t n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), 1);
-        triggerframe_init();
-        const auto reqs = link.ecu().requests();
-        ASSERT_EQ(reqs.size(), ++n);
-        EXPECT_EQ(pt::hex(reqs.back().body), c.body);
-        EXPECT_TRUE(reqs.back().check_ok);
-    }
-}
-
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {
     EcuLink link({Ecu::bad_check(kReply), Ecu::bad_check(kReply), Ecu::reply(kReply)});
     CaptureStderr();
     EXPECT_EQ(TF_get_config_page(7), 1);
     EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 2));
-    const auto reqs = link.ecu().requests();
-    ASSERT_EQ(reqs.size(), 3U);
-    for (const pt::Frame& f : reqs) {
-        EXPECT_EQ(pt::hex(f.body), "FF 07 F4");
-        EXPECT_TRUE(f.check_ok);
-    }
+    expect_each_request(link, 3, "FF 07 F4");
 }
 
 TEST(Exchange, ReceiverModeStringGoesOutUnframed) {
@@ -223,14 +224,18 @@ TEST(Exchange, ReceiverModeStringGoesOutUnframed) {
 }
 
 TEST(Exchange, PeerThatHangsUpEndsTheExchangeAndIsRemembered) {
-    EcuLink link({Ecu::hang_up()});
-    int r = -1;
-    const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
-    EXPECT_EQ(r, 0);
-    EXPECT_TRUE(comm_device_lost);
-    EXPECT_LT(ms, 2000);
-    // The next exchange does not wait on a device that is gone.
-    EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2), 0);
+    for (pt::Line line : {pt::Line::pty, pt::Line::socket}) {
+        SCOPED_TRACE(line == pt::Line::pty ? "pseudo-terminal" : "socket");
+        EcuLink link({Ecu::hang_up()}, line);
+        int r = -1;
+        const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(comm_device_lost);
+        EXPECT_LT(ms, 2000);
+        // The next exchange does not wait on a device that is gone.
+        EXPECT_LT(pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); }), 150);
+        EXPECT_EQ(r, 0);
+    }
 }
 
 } // namespace

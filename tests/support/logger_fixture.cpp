@@ -1,7 +1,11 @@
 // Resetting the logger's static state between tests, and the link fixture.
 #include "logger_fixture.h"
 
+#include <csignal>
 #include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "comm.h"
 #include "logger_main.h"
@@ -49,14 +53,26 @@ std::string retry_messages(const char* tag, int n) {
     return s;
 }
 
-EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script) {
-    reset_logger_state(pty_.slave());
-    ecu_ = std::make_unique<ScriptedEcu>(pty_.release_master(), std::move(script));
+EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script, Line line) {
+    if (line == Line::pty) {
+        reset_logger_state(pty_.slave());
+        ecu_ = std::make_unique<ScriptedEcu>(pty_.release_master(), std::move(script));
+        return;
+    }
+    // As in the program: a peer that went away is a write error, not a kill.
+    signal(SIGPIPE, SIG_IGN);
+    int s[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s) != 0)
+        throw std::runtime_error("socketpair");
+    socket_ = s[0];
+    reset_logger_state(socket_);
+    ecu_ = std::make_unique<ScriptedEcu>(s[1], std::move(script));
 }
 
 EcuLink::~EcuLink() {
     ecu_.reset();
     reset_logger_state(-1);
+    if (socket_ >= 0) close(socket_);
 }
 
 } // namespace pt

@@ -31,15 +31,18 @@ Bytes receiver_ring();
 // Feeds raw wire bytes to the receiver, as the input pump does.
 void feed_receiver(const Bytes& wire);
 
-// A pseudo-terminal as the ECU device with a scripted ECU at its other end,
-// and the logger reset to use it. One per case, so a table row gets a fresh
-// line and a fresh script.
 // The lines a run of retries writes: "TF2 CRC ERROR, retrying; cnt 1" ... n.
 std::string retry_messages(const char* tag, int n);
 
+// A line to the ECU with a scripted ECU at its other end, and the logger
+// reset to use it: a pseudo-terminal, as a serial adapter gives, or a socket
+// pair, as when the logger runs on a socket. One per case, so a table row
+// gets a fresh line and a fresh script.
+enum class Line { pty, socket };
+
 class EcuLink {
   public:
-    explicit EcuLink(std::vector<ScriptedEcu::Step> script);
+    explicit EcuLink(std::vector<ScriptedEcu::Step> script, Line line = Line::pty);
     ~EcuLink();
     EcuLink(const EcuLink&) = delete;
     EcuLink& operator=(const EcuLink&) = delete;
@@ -48,6 +51,7 @@ class EcuLink {
 
   private:
     PtyPair pty_;
+    int socket_ = -1;
     std::unique_ptr<ScriptedEcu> ecu_;
 };
 
