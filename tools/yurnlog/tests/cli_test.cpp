@@ -24,8 +24,10 @@ std::string csv_rows(const std::vector<KeptSample>& samples, std::size_t width) 
     s += "\n";
     for (const KeptSample& k : samples) {
         s += std::to_string(k.timestamp_ms);
-        for (std::size_t i = 0; i < width; ++i)
-            s += "," + (i < k.bytes.size() ? std::to_string(k.bytes[i]) : "");
+        for (std::size_t i = 0; i < width; ++i) {
+            s += ',';
+            if (i < k.bytes.size()) s += std::to_string(k.bytes[i]);
+        }
         s += "\n";
     }
     return s;

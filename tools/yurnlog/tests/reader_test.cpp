@@ -122,8 +122,9 @@ std::function<std::vector<uint8_t>()> damaged(std::function<void(std::vector<uin
 
 const std::vector<uint8_t> sample_75 = sample_bytes(0);
 const std::vector<uint8_t> realtime_75 = [] {
-    std::vector<uint8_t> d(REALTIME_PREFIX.begin(), REALTIME_PREFIX.end());
-    d.insert(d.end(), sample_75.begin(), sample_75.end());
+    std::vector<uint8_t> d(REALTIME_PREFIX.size() + sample_75.size());
+    std::copy(sample_75.begin(), sample_75.end(),
+              std::copy(REALTIME_PREFIX.begin(), REALTIME_PREFIX.end(), d.begin()));
     return d;
 }();
 
