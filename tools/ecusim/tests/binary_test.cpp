@@ -1,0 +1,307 @@
+// Drives the built ecusim binary from the other end of its pseudo-terminal,
+// as the logger would: the receiver-mode string, identity, pages, samples,
+// faults, a hang-up with its link re-pointed, the stats file and the exit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "content.h"
+#include "frame.h"
+
+extern char** environ;
+
+namespace ecusim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr auto GENEROUS = std::chrono::seconds(10);
+
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char t[] = "/tmp/ecusim-test-XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// The ecusim process, its stdout read line by line, its stderr in a file.
+class Ecusim {
+  public:
+    Ecusim(const std::string& dir, std::vector<std::string> args) : stderr_path(dir + "/stderr") {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        args.insert(args.begin(), ECUSIM_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, ECUSIM_BINARY, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        stdout_ = out[0];
+    }
+    ~Ecusim() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(stdout_);
+    }
+
+    // The next line on stdout, or "" when none came in time.
+    std::string line(Clock::time_point deadline = Clock::now() + GENEROUS) {
+        for (;;) {
+            const auto nl = buffered_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, ms_until(deadline)) <= 0) return "";
+            char buf[256];
+            const ssize_t n = read(stdout_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffered_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Waits for the exit and returns the status, or -1 when it did not end in time.
+    int wait_exit(Clock::time_point deadline = Clock::now() + GENEROUS) {
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() > deadline) return -1;
+            poll(nullptr, 0, 5);
+        }
+    }
+    int terminate() {
+        kill(pid_, SIGTERM);
+        return wait_exit();
+    }
+
+    const std::string stderr_path;
+
+  private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    std::string buffered_;
+};
+
+// The logger's end of the line.
+class Line {
+  public:
+    explicit Line(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0) << path << ": " << strerror(errno);
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Line() { close(fd_); }
+
+    void send_raw(std::string_view bytes) {
+        EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()))
+            << strerror(errno);
+    }
+    void send(const Bytes& body) {
+        const Bytes f = encode_frame(body);
+        send_raw(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
+    }
+
+    struct Reply {
+        RxEvent event = RxEvent::None; // None: nothing complete in time
+        Bytes body;
+    };
+    // The next frame, or None after `wait` without one.
+    Reply receive(milliseconds wait = milliseconds(2000)) {
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int r = poll(&p, 1, ms_until(deadline));
+            if (r <= 0 || !(p.revents & POLLIN)) return {};
+            uint8_t buf[512];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            for (ssize_t i = 0; i < n; ++i) {
+                const RxEvent e = rx_.feed(buf[i]);
+                if (e == RxEvent::Good) return {e, Bytes(rx_.body().begin(), rx_.body().end())};
+                if (e == RxEvent::Bad) return {e, {}};
+            }
+        }
+    }
+    Reply exchange(const Bytes& body, milliseconds wait = milliseconds(2000)) {
+        send(body);
+        return receive(wait);
+    }
+    // Whether the device hangs up before the deadline, while we keep asking
+    // for samples the way the logger does.
+    bool hangs_up(Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            const Bytes f = encode_frame(Bytes{0xA0});
+            if (write(fd_, f.data(), f.size()) < 0 && errno == EIO) return true;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) < 0) return false;
+            if (p.revents & (POLLHUP | POLLERR)) return true;
+            uint8_t buf[64];
+            if (read(fd_, buf, sizeof buf) < 0 && errno == EIO) return true;
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    Receiver rx_{true};
+};
+
+uint32_t seq_of(const Bytes& body) {
+    EXPECT_GE(body.size(), 4U);
+    return (uint32_t{body[0]} << 24) | (uint32_t{body[1]} << 16) | (uint32_t{body[2]} << 8) |
+           body[3];
+}
+
+const Bytes RT{0xA0};
+const std::string_view MODE = MODE_STRING;
+
+TEST(EcusimBinary, AnswersLikeAnEcuAndCountsWhatItDid) {
+    TempDir dir;
+    const std::string stats = dir.path + "/stats.json";
+    Ecusim sim(dir.path, {"--stats", stats, "--bad-check", "rt:2", "--serial", "SN\\x2F..\\n",
+                          "--page-size", "14:5", "--seed", "3"});
+    const std::string device = sim.line();
+    ASSERT_TRUE(device.starts_with("/dev/pts/")) << device;
+    Line line(device);
+
+    // Text mode: frames go unanswered within the logger's 200 ms.
+    EXPECT_EQ(line.exchange(RT, milliseconds(200)).event, RxEvent::None);
+    line.send_raw(MODE);
+
+    auto serial = line.exchange({3, 0xF2});
+    ASSERT_EQ(serial.event, RxEvent::Good);
+    EXPECT_EQ(Bytes(serial.body.begin(), serial.body.end() - 2),
+              Bytes({'S', 'N', '/', '.', '.', '\n', 0, 0, 0, 0, 0, 0, 0}));
+    for (Bytes request : {Bytes{2, 0xF2}, Bytes{5, 0xF2}, Bytes{4, 0xF2}})
+        EXPECT_EQ(line.exchange(request).event, RxEvent::Good);
+    const auto page = line.exchange({0xFF, 14, 0xF4});
+    EXPECT_EQ(page.body, config_page_body(14, 5));
+    EXPECT_EQ(line.exchange({0x0C, 0xF5}).body, eeprom_page_body(12));
+
+    // The second realtime reply has a bad check; its retry brings the same
+    // sample, so the numbers run on without a gap.
+    const auto t0 = Clock::now();
+    const auto first = line.exchange(RT);
+    const auto exchange_time = Clock::now() - t0;
+    ASSERT_EQ(first.event, RxEvent::Good);
+    EXPECT_EQ(first.body, sample_body(3, 0, DEFAULT_RT_SIZE));
+    EXPECT_GE(exchange_time, milliseconds(40)) << "4 + 79 bytes at 19200 baud take 43 ms";
+    EXPECT_EQ(line.exchange(RT).event, RxEvent::Bad);
+    line.send({0x99}); // unknown: no reply, but counted
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        const auto s = line.exchange(RT);
+        ASSERT_EQ(s.event, RxEvent::Good);
+        EXPECT_EQ(seq_of(s.body), seq);
+    }
+
+    EXPECT_EQ(sim.terminate(), 0);
+    const std::string json = read_file(stats);
+    for (const char* part :
+         {"\"mode\": \"frame\"", "\"mode_strings\": 1", "\"serial\": 1", "\"page\": 1",
+          "\"eeprom\": 1", "\"rt\": 5", "\"unknown\": 1", "\"14\": 1", "\"replies\": 11",
+          "\"bad_check\": 1", "\"samples_sent\": 4", "\"first_sample\": 0", "\"last_sample\": 3",
+          "\"hangups\": 0", "\"bad_frames\": 0"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << " in\n" << json;
+    EXPECT_NE(read_file(sim.stderr_path).find("samples sent 4 (sequence 0 to 3)"),
+              std::string::npos);
+}
+
+TEST(EcusimBinary, HangsUpAndComesBackOnANewDeviceBehindItsLink) {
+    TempDir dir;
+    const std::string link = dir.path + "/ttyECU";
+    const std::string stats = dir.path + "/stats.json";
+    Ecusim sim(dir.path,
+               {"--ready", "--baud", "0", "--link", link, "--hangup", "2:100", "--stats", stats});
+    const std::string first_device = sim.line();
+    ASSERT_FALSE(first_device.empty());
+    {
+        Line line(link);
+        EXPECT_EQ(seq_of(line.exchange(RT).body), 0U);
+        EXPECT_EQ(seq_of(line.exchange(RT).body), 1U);
+        EXPECT_TRUE(line.hangs_up(Clock::now() + GENEROUS)) << "the logger's side sees the hang-up";
+    }
+    const std::string second_device = sim.line();
+    ASSERT_TRUE(second_device.starts_with("/dev/pts/")) << second_device;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), second_device);
+    {
+        Line line(link);
+        // The ECU kept its mode: only the adapter went away.
+        const auto s = line.exchange(RT);
+        ASSERT_EQ(s.event, RxEvent::Good);
+        EXPECT_EQ(seq_of(s.body), 2U);
+    }
+    EXPECT_EQ(sim.terminate(), 0);
+    const std::string json = read_file(stats);
+    EXPECT_NE(json.find("\"devices\": [\"" + first_device + "\", \"" + second_device + "\"]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"hangups\": 1"), std::string::npos) << json;
+    EXPECT_EQ(access(link.c_str(), F_OK), -1) << "the link goes with the device";
+}
+
+TEST(EcusimBinary, FallsSilentThenEndsAfterItsSamples) {
+    TempDir dir;
+    Ecusim sim(dir.path, {"--ready", "--baud", "0", "--silence", "1:300", "--samples", "2"});
+    Line line(sim.line());
+    ASSERT_EQ(line.exchange(RT).event, RxEvent::Good);
+    const auto silent_from = Clock::now();
+    // Ask as the logger does until the ECU answers again.
+    Line::Reply again;
+    while (again.event == RxEvent::None && Clock::now() - silent_from < GENEROUS)
+        again = line.exchange(RT, milliseconds(50));
+    EXPECT_GE(Clock::now() - silent_from, milliseconds(300));
+    ASSERT_EQ(again.event, RxEvent::Good);
+    EXPECT_EQ(seq_of(again.body), 1U);
+    EXPECT_EQ(sim.wait_exit(), 0) << "ends by itself after --samples 2";
+    EXPECT_NE(read_file(sim.stderr_path).find("silence 1"), std::string::npos);
+}
+
+} // namespace
+} // namespace ecusim
