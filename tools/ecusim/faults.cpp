@@ -55,6 +55,11 @@ bool parse_command(std::string_view name, Selector& s) {
 
 } // namespace
 
+// g++ 12 at -O3 reports a false -Wrestrict overlap inside std::string's own copy
+// when a short literal is assigned and appended to (a known bug of that
+// release); nothing here overlaps, so the warning is silenced for this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::optional<Selector> parse_selector(std::string_view text, std::string& error) {
     Selector s;
     auto parts = split(text, ':');
@@ -62,9 +67,9 @@ std::optional<Selector> parse_selector(std::string_view text, std::string& error
     uint64_t n = 0;
     if (!parse_count(parts[0], n) && parts[0] != "every") {
         if (!parse_command(parts[0], s)) {
-            error = "'" + std::string(parts[0]) +
-                    "' is not a count or a command (serial, comptime, signature, details, page, "
-                    "pageP with P a config page, eeprom, rt)";
+            error.assign("'").append(parts[0]).append(
+                "' is not a count or a command (serial, comptime, signature, details, page, "
+                "pageP with P a config page, eeprom, rt)");
             return std::nullopt;
         }
         ++i;
@@ -76,13 +81,14 @@ std::optional<Selector> parse_selector(std::string_view text, std::string& error
     } else if (rest == 2 && parts[i] == "every" && parse_count(parts[i + 1], n)) {
         s.count = Selector::Count::Every;
     } else {
-        error =
-            "'" + std::string(text) + "' is not a selector (K, every:N, CMD, CMD:K, CMD:every:N)";
+        error.assign("'").append(text).append(
+            "' is not a selector (K, every:N, CMD, CMD:K, CMD:every:N)");
         return std::nullopt;
     }
     s.n = n;
     return s;
 }
+#pragma GCC diagnostic pop
 
 bool selector_matches(const Selector& s, const Request& r, const Numbering& n) {
     if (s.command && *s.command != r.command) return false;
