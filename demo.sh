@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The logger's main job, end to end, on a machine without an ECU: builds the
+# release binaries, starts the simulated ECU on a pseudo-terminal, lets
+# Pellomar log from it into demo-logs/ for about fifteen seconds with one
+# dropout of the ECU (so two recordings), stops it as a service manager
+# would (SIGTERM), then checks every file and shows what is in them.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+seconds=${DEMO_SECONDS:-15}
+build=$root/build/release
+
+echo "== building (release preset)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target Pellomar ecusim yurnlog >/dev/null
+
+logs=$root/demo-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.yurnlog "$logs"/*.txt "$logs"/*.json "$logs"/*.csv
+
+# The ECU answers about 23 samples a second at 19200 baud: it falls silent
+# after sample 150 (about 7 s in) for 1.5 s, long enough for the logger to
+# close the first file and start a second one under a new name.
+"$build/tools/ecusim/ecusim" --silence 150:1500 --duration $((seconds + 5)) \
+    --stats "$logs/ecusim-stats.json" >"$logs/ecusim-stdout.txt" 2>"$logs/ecusim-stderr.txt" &
+ecusim_pid=$!
+logger_pid=
+cleanup() {
+    [ -n "$logger_pid" ] && kill "$logger_pid" 2>/dev/null || true
+    kill "$ecusim_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+device=
+for _ in $(seq 100); do
+    device=$(head -n 1 "$logs/ecusim-stdout.txt" 2>/dev/null || true)
+    [ -n "$device" ] && break
+    sleep 0.1
+done
+[ -n "$device" ] || { echo "demo: ecusim did not report its device" >&2; exit 1; }
+echo "== simulated ECU on $device; logging for ${seconds} s into demo-logs/"
+
+(cd "$logs" && exec "$build/src/Pellomar" "$device" >"$logs/pellomar-stdout.txt" \
+    2>"$logs/pellomar-stderr.txt") &
+logger_pid=$!
+sleep "$seconds"
+kill -TERM "$logger_pid"
+status=0
+wait "$logger_pid" || status=$?
+logger_pid=
+echo "== Pellomar stopped with SIGTERM, exit status $status"
+kill -TERM "$ecusim_pid" 2>/dev/null || true
+wait "$ecusim_pid" 2>/dev/null || true
+
+echo "== what Pellomar printed (demo-logs/pellomar-stdout.txt, first lines)"
+grep -v 'IDLE: ecu not responding' "$logs/pellomar-stdout.txt" | head -n 8 || true
+echo "== yurnlog verify"
+shopt -s nullglob
+files=("$logs"/*.yurnlog)
+[ ${#files[@]} -gt 0 ] || { echo "demo: no log file was written" >&2; exit 1; }
+verify=0
+"$build/tools/yurnlog/yurnlog" verify "${files[@]}" | sed "s|$logs/||" || verify=$?
+
+echo "== summary"
+for f in "${files[@]}"; do
+    "$build/tools/yurnlog/yurnlog" csv "$f" | awk -F, -v name="$(basename "$f")" -v size="$(stat -c %s "$f")" '
+        NR == 1 { next }
+        { if (n == 0) first = $1; last = $1; n++ }
+        END {
+            rate = (n > 1 && last > first) ? (n - 1) * 1000 / (last - first) : 0
+            printf "%s: %d bytes, %d samples, %.1f samples/s\n", name, size, n, rate
+        }'
+done
+echo "== first rows of yurnlog csv ${files[0]##*/} (timestamp, then the sample's bytes)"
+"$build/tools/yurnlog/yurnlog" csv "${files[0]}" | head -n 4 | cut -d, -f1-20 | sed 's/$/,.../'
+echo "(logs, the ECU's own counters and the console output are in demo-logs/)"
+[ "$status" -eq 0 ] && [ "$verify" -eq 0 ]
