@@ -1,0 +1,285 @@
+// records: the logger's capture steps and record writers fed arbitrary
+// replies, in arbitrary order.
+//
+// The logger's real exchanges run over one end of a socket pair; the
+// harness stands in for the ECU, answering every request with the next
+// reply of the script (records_input.h), so each reply reaches the
+// receiver's ring exactly as the link leaves it, retries included. Blocks
+// are caught through the comm_sys seam. After every step nothing may have
+// been written past byte 510 and byte 511 must still be 0x0A; every
+// recording, once closed, is read back with the log reader and must have
+// no finding, with exactly one sample per realtime step that succeeded.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "comm.h"
+#include "frame.h"
+#include "fuzz_check.h"
+#include "logger_main.h"
+#include "records_input.h"
+#include "triggerframe.h"
+#include "yurnlog_reader.h"
+
+using namespace records_input;
+
+namespace {
+
+// --------------------------------------------------------------- the script
+struct Script {
+    std::span<const uint8_t> bytes;
+    size_t pos = 0;
+
+    [[nodiscard]] bool done() const { return pos >= bytes.size(); }
+    uint8_t next() { return done() ? 0 : bytes[pos++]; }
+    std::span<const uint8_t> take(size_t n) {
+        n = std::min(n, bytes.size() - pos);
+        const auto s = bytes.subspan(pos, n);
+        pos += n;
+        return s;
+    }
+};
+
+Script script;
+int ecu_end = -1; // the harness's end of the socket pair; fd1 is the other
+
+// The wire bytes of the next reply, or nothing when the script has ended.
+std::vector<uint8_t> next_reply() {
+    const uint8_t head = script.next();
+    const size_t n = (static_cast<size_t>(head & 1) << 8) | script.next();
+    const auto bytes = script.take(n);
+    std::vector<uint8_t> wire;
+    switch (static_cast<Reply>(head >> 6)) {
+    case REPLY_GOOD:
+        wire = ecusim::encode_frame(bytes);
+        break;
+    case REPLY_BAD_CHECK:
+        wire = ecusim::encode_frame(bytes, static_cast<uint16_t>(0x0100 | head));
+        break;
+    case REPLY_RAW:
+        wire.assign(bytes.begin(), bytes.end());
+        wire.push_back(HDLC_END);
+        break;
+    case REPLY_GOOD_TWICE:
+        wire = ecusim::encode_frame(bytes);
+        wire.push_back(HDLC_END);
+        break;
+    }
+    return wire;
+}
+
+// The ECU: every end flag of a request is answered at once. A silent ECU
+// is a hang-up here, so that the exchange ends at once instead of after
+// its reply wait; the wire always ends on an end flag, so no exchange waits
+// for bytes that are not coming.
+void answer_request() {
+    if (script.done()) {
+        (void)shutdown(ecu_end, SHUT_WR);
+        return;
+    }
+    const std::vector<uint8_t> wire = next_reply();
+    FUZZ_CHECK(send(ecu_end, wire.data(), wire.size(), 0) == static_cast<ssize_t>(wire.size()),
+               "cannot send a reply of %zu bytes", wire.size());
+}
+
+ssize_t ecu_write(int fd, const void* buf, size_t len) {
+    FUZZ_CHECK(fd == fd1, "a write to descriptor %d", fd);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < len; ++i)
+        if (p[i] == HDLC_END) answer_request();
+    return static_cast<ssize_t>(len);
+}
+
+// ------------------------------------------------------------- the recording
+std::vector<uint8_t> file; // the blocks of the recording under way
+off_t last_offset = -1;    // of the last block written, -1 for none yet
+uint32_t samples_stored;   // realtime steps that succeeded
+uint32_t pages_stored;     // page records at least written (full captures and single rows)
+int32_t clock_ms;
+
+ssize_t capture_pwrite(int fd, const void* buf, size_t len, off_t offset) {
+    FUZZ_CHECK(fd == yurnlogfd && len == YURNLOG_BLOCK_SIZE, "pwrite of %zu bytes", len);
+    FUZZ_CHECK(last_offset < 0 || offset == last_offset + static_cast<off_t>(len),
+               "block at offset %lld after one at %lld", static_cast<long long>(offset),
+               static_cast<long long>(last_offset));
+    const auto* b = static_cast<const uint8_t*>(buf);
+    FUZZ_CHECK(b[YURNLOG_BLOCK_SIZE - 1] == YURNLOG_BLOCK_END, "block written with byte 511 0x%02X",
+               b[YURNLOG_BLOCK_SIZE - 1]);
+    file.insert(file.end(), b, b + len);
+    last_offset = offset;
+    return static_cast<ssize_t>(len);
+}
+
+int fake_fdatasync(int) {
+    return 0;
+}
+
+void check_block_buffer(const char* after) {
+    const ptrdiff_t used = sp - yurnlog_sector;
+    FUZZ_CHECK(used >= 0 && used <= static_cast<ptrdiff_t>(YURNLOG_BLOCK_LAST + 1),
+               "after %s: cursor at byte %td", after, used);
+    FUZZ_CHECK(yurnlog_sector[YURNLOG_BLOCK_SIZE - 1] == YURNLOG_BLOCK_END,
+               "after %s: byte 511 is 0x%02X", after, yurnlog_sector[YURNLOG_BLOCK_SIZE - 1]);
+}
+
+class Findings : public yurnlog::Visitor {
+  public:
+    [[nodiscard]] bool wants_records() const override { return false; }
+    [[nodiscard]] bool wants_samples() const override { return false; }
+    void on_finding(const yurnlog::Finding& f) override {
+        std::fprintf(stderr, "%s\n", yurnlog::describe("recording", f).c_str());
+    }
+};
+
+void verify_recording() {
+    static const int fd = memfd_create("fuzz-records.yurnlog", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0 &&
+                   pwrite(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
+               "cannot write the recording to a memory file");
+    Findings findings;
+    const yurnlog::Summary s = yurnlog::read_log(path, findings, 1);
+    FUZZ_CHECK(s.sound() && s.warnings == 0,
+               "%llu defects, %llu warnings in a recording of %zu "
+               "blocks",
+               static_cast<unsigned long long>(s.defects),
+               static_cast<unsigned long long>(s.warnings), file.size() / YURNLOG_BLOCK_SIZE);
+    FUZZ_CHECK(s.samples == samples_stored, "%llu samples read back, %u stored",
+               static_cast<unsigned long long>(s.samples), samples_stored);
+    const uint64_t pages = s.records[static_cast<size_t>(yurnlog::RecordType::config_page)] +
+                           s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)];
+    if (std::getenv("FUZZ_RECORDS_TRACE"))
+        std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
+                     file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
+                     static_cast<unsigned long long>(pages));
+    FUZZ_CHECK(pages >= pages_stored, "%llu page records read back, at least %u stored",
+               static_cast<unsigned long long>(pages), pages_stored);
+}
+
+// Opens a recording on /dev/null (the blocks are caught before they get
+// there) with the header of whatever identity the ECU gave last.
+void open_recording() {
+    static time_t started = 1391400306; // a fixed instant: inputs replay the same
+    yurnlog_fill_hdr_fn_at(started++);
+    yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(yurnlogfd > 0, "cannot open /dev/null");
+    file.clear();
+    last_offset = -1;
+    samples_stored = 0;
+    pages_stored = 0;
+    yurnlog_write_block();
+    check_block_buffer("the header");
+}
+
+// The loop's way out of a recording: the pending block, the file, the link
+// reset. Bytes the ECU sent that nobody read are flushed, as on a terminal.
+void close_recording() {
+    yurnlog_write_pending_close_log_go_IDLE();
+    check_block_buffer("closing");
+    verify_recording();
+    uint8_t drain[512];
+    while (recv(fd1, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void reset_identity() {
+    ecu_info = {};
+    std::strcpy(ecu_info.serial_number, "A1B2C3");
+    std::strcpy(ecu_info.compilation_time, "Jan  6 2014 10:00");
+    std::strcpy(ecu_info.signature, "ecu firmware signature");
+    std::memcpy(ecu_info.details_block + ECU_VERSION_OFFSET, "v3.4.11", ECU_VERSION_LEN);
+    ecu_info.compile_options = 0x3F;
+}
+
+// One row of the config capture, done the way the whole capture does it.
+int store_one_page(const TF_SIPR_row& row) {
+    const int ok =
+        row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12) : TF_get_config_page(row.page);
+    if (!ok) return 0;
+    if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
+        sector_clr_to_end();
+        yurnlog_write_block();
+    }
+    process_TF_fill_config_sector_SIPR(row.kind, row.index);
+    triggerframe_init();
+    return 1;
+}
+
+// Runs one step; false when it failed, which ends the recording as in the loop.
+bool run_step(uint8_t step) {
+    switch (static_cast<Step>(step % 4)) {
+    case STEP_CONFIG:
+        if (!yurnlog_getconfig_store()) return false;
+        pages_stored += TF_SIPR_ROWS;
+        return true;
+    case STEP_PAGE:
+        if (!store_one_page(TF_SIPR_cmd[(step / 4) % TF_SIPR_ROWS])) return false;
+        ++pages_stored;
+        return true;
+    case STEP_REALTIME:
+        clock_ms += 45;
+        RT_timestamp_cnt = clock_ms;
+        if (!yurnlog_getrealtime_store()) return false;
+        ++samples_stored;
+        return true;
+    case STEP_RECORDING:
+        close_recording();
+        if (!TF_get_and_fill_ecudetails()) comm_init(); // as the next idle pass would
+        open_recording();
+        return true;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    comm_sys.write = ecu_write;
+    comm_sys.pwrite = capture_pwrite;
+    comm_sys.fdatasync = fake_fdatasync;
+    // Retry messages are many under fuzzing; buffering spares a write each.
+    static char buf[1 << 16];
+    std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int pair[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    fd1 = pair[0];
+    ecu_end = pair[1];
+    comm_device_lost = false;
+    script = Script{std::span(data, size)};
+    clock_ms = 0;
+    comm_init();
+    triggerframe.crc = 0;
+    reset_identity();
+    open_recording();
+
+    while (!script.done()) {
+        const uint8_t step = script.next();
+        const bool ok = run_step(step);
+        check_block_buffer("a step");
+        if (!ok) {
+            close_recording();
+            open_recording();
+        }
+    }
+    close_recording();
+
+    close(pair[0]);
+    close(pair[1]);
+    fd1 = -1;
+    ecu_end = -1;
+    return 0;
+}
