@@ -1,0 +1,141 @@
+// What the system tests share: child processes with their output in files,
+// polling a condition against a deadline, and the scene of one test (a
+// fresh folder, the simulated ECU, the logger working in a folder of its
+// own, and the log inspector's view of every file the logger made).
+//
+// The logger keeps the default buffering of standard output, which is full
+// buffering into a file, so its stdout is only looked at once it has
+// exited; the waits watch things that show up at once instead: files, its
+// stderr, the simulated ECU's trace and its exit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace systest {
+
+// Generous: sanitized binaries on a busy two-core machine are slow.
+inline constexpr std::chrono::milliseconds DEADLINE{20000};
+
+// Polls cond until it holds or the time is up; true when it held.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE);
+
+std::string read_file(const std::string& path);
+
+// A child process: standard input from /dev/null, standard output and error
+// to files. Killed and reaped when it goes out of scope while still running.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
+            const std::string& err);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void send(int sig) const;
+    // The exit code (128 + signal number when killed), or nothing when it is
+    // still running at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+struct RunResult {
+    int code = -1; // -1: did not end in time
+    std::string out;
+    std::string err;
+};
+
+// Runs a command to its end; its output goes through files in scratch_dir.
+RunResult run(const std::vector<std::string>& argv, const std::string& scratch_dir);
+
+struct Sample {
+    int64_t timestamp_ms = 0;
+    std::vector<uint8_t> bytes;
+    // Bytes 0 to 3: the simulated ECU's sequence number, big-endian.
+    uint32_t seq() const;
+};
+
+struct PageRecord {
+    bool eeprom = false;
+    int index = 0;             // 0 for the pages recorded without one
+    std::vector<uint8_t> data; // the page's bytes, after the index
+};
+
+// One log file as the inspector sees it.
+struct LogFile {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> header_lines;
+    std::vector<PageRecord> pages;
+    std::vector<Sample> samples;
+};
+
+// Counters the simulated ECU writes at its end; -1 for null.
+long long stat_number(const std::string& json, const std::string& key);
+
+class SystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& work() const { return work_; }
+    const std::string& root() const { return root_; }
+    // The symbolic link that the simulated ECU keeps pointing at its device.
+    std::string link() const { return aux_ + "/tty"; }
+
+    // Starts ecusim with --link and --stats added; returns its first device
+    // path once it has printed it.
+    std::string start_ecusim(const std::vector<std::string>& args);
+    // Ends ecusim with SIGTERM; returns its stats.
+    std::string stop_ecusim();
+    std::string ecusim_trace() const;
+    std::string ecusim_devices() const;
+    // Waits until the trace holds text after the first line holding `after`.
+    ::testing::AssertionResult trace_shows(const std::string& text,
+                                           const std::string& after = "") const;
+    // The logger went back to waiting once the ECU fell silent for good after
+    // sample n (its identity query met the silence).
+    ::testing::AssertionResult wait_idle_after_silence(int n) const;
+
+    void start_logger(const std::string& device);
+    // SIGTERM; the logger must end with status 0.
+    void stop_logger();
+    bool logger_running() { return logger_ && logger_->running(); }
+    std::string logger_out() const;
+    std::string logger_err() const;
+
+    // Names of the *.yurnlog files in the logger's folder, sorted.
+    std::vector<std::string> logs() const;
+    // The same names in the order the logger created them, from its stdout
+    // (so once it has ended); checks that they are all the files there are.
+    std::vector<std::string> recordings() const;
+    // Verifies the file (exit status 0 required) and reads it back.
+    LogFile inspect(const std::string& name) const;
+
+  private:
+    std::string root_, work_, aux_;
+    std::unique_ptr<Process> ecusim_, logger_;
+};
+
+// Checks that pages holds the first `count` of the fifteen pages the logger
+// asks for, in its order, with the simulated ECU's default contents.
+void expect_ecusim_pages(const std::vector<PageRecord>& pages, size_t count);
+
+// Checks samples against what the simulated ECU sends: sequence numbers
+// first, first + 1, ... and the bytes that follow from the number alone.
+void expect_ecusim_samples(const std::vector<Sample>& samples, uint32_t first);
+
+} // namespace systest
