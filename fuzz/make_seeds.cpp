@@ -118,6 +118,14 @@ void reader_seeds() {
     damaged[2 * 512 - 1] = 0x00; // byte 511 of block 1
     write_seed("yurnlog_reader", "damaged", damaged);
     write_seed("yurnlog_reader", "truncated", Bytes(log.begin(), log.end() - 200));
+    // The last record of block 1 given a length that ends it on byte 511,
+    // one past the last a record may use.
+    Bytes overlong = log;
+    size_t last = 0;
+    for (size_t p = 0; p < 511 && overlong[512 + p] == 0x0A; p += overlong[512 + p + 3] + 6u)
+        last = p;
+    overlong[512 + last + 3] = static_cast<uint8_t>(511 - last - 5);
+    write_seed("yurnlog_reader", "record_to_byte_511", overlong);
 }
 
 // ------------------------------------------------------------------ records

@@ -3,14 +3,18 @@
 // The input is written to an anonymous in-memory file and read by path, the
 // way `yurnlog` reads a log. A visitor that wants everything touches every
 // byte the reader hands out and checks that each record lies inside its own
-// block; files of two blocks or more are then walked again on several
-// threads, which must come to the same summary as the walk on one thread.
+// block. A file it finds sound must be exactly its records and zero fill,
+// so nothing was skipped in silence. Files of two blocks or more are then
+// walked again on several threads, which must come to the same summary as
+// the walk on one thread.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "yurnlog_reader.h"
@@ -41,6 +45,9 @@ class Everything : public Visitor {
                    "payload outside the record's data");
         for (uint8_t b : r.data) sum += b;
         ++records;
+        if (r.block >= covered.size()) covered.resize(r.block + 1, 0);
+        if (covered[r.block] != start) gap = true;
+        covered[r.block] = start + RECORD_FRAMING + r.length;
     }
     void on_sample(const Sample& s) override {
         for (uint8_t b : s.bytes) sum += b;
@@ -51,7 +58,23 @@ class Everything : public Visitor {
     uint64_t sum = 0;
     uint64_t records = 0;
     uint64_t samples = 0;
+    std::vector<uint64_t> covered; // per block, where its records handed out so far end
+    bool gap = false;              // a record did not start where the one before it ended
 };
+
+// A file without findings is records back to back from the start of each
+// data block, then zero fill: any other byte is one the reader passed over
+// without a word.
+void check_sound_file_is_covered(std::span<const uint8_t> file, const Everything& all) {
+    FUZZ_CHECK(!all.gap, "a sound file whose records are not back to back");
+    for (size_t block = 1; block < file.size() / BLOCK_SIZE; ++block) {
+        const size_t end = block < all.covered.size() ? all.covered[block] : 0;
+        const auto b = file.subspan(block * BLOCK_SIZE, BLOCK_SIZE);
+        for (size_t i = end; i <= BLOCK_LAST; ++i)
+            FUZZ_CHECK(b[i] == 0, "sound file: block %zu byte %zu is 0x%02X, past its records",
+                       block, i, b[i]);
+    }
+}
 
 class FindingsOnly : public Visitor {
   public:
@@ -97,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(one.samples == all.samples, "summary counts %llu samples, visitor saw %llu",
                static_cast<unsigned long long>(one.samples),
                static_cast<unsigned long long>(all.samples));
+    if (one.sound()) check_sound_file_is_covered(std::span(data, size), all);
     if (size >= 2 * BLOCK_SIZE) {
         FindingsOnly findings;
         check_same(one, read_log(path, findings, 3));
