@@ -52,8 +52,9 @@ for i in "${!targets[@]}"; do
     status=0
     wait "${pids[$i]}" || status=$?
     runs="$(grep -m1 '^stat::number_of_executed_units' "$work/$t/log" | awk '{print $2}' || true)"
+    rate="$(grep -m1 '^stat::average_exec_per_sec' "$work/$t/log" | awk '{print $2}' || true)"
     if [ "$status" -eq 0 ]; then
-        echo "$t: ${runs:-?} executions, no finding"
+        echo "$t: ${runs:-?} executions (${rate:-?}/s), no finding"
     else
         echo "$t: FINDING (exit $status); inputs kept in $build/findings/$t/"
         tail -n 60 "$work/$t/log"
