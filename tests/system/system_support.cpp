@@ -13,9 +13,9 @@
 #include <iostream>
 #include <iterator>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,22 +47,30 @@ std::string read_file(const std::string& path) {
 
 // ----------------------------------------------------------------- Process
 
+// fork and exec rather than posix_spawn, for the one thing spawn cannot do:
+// a child that dies with the test, should the test itself be killed (a
+// timeout), instead of a logger left running for good. Between fork and
+// exec only async-signal-safe calls; everything else is made ready before.
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int r = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) {
-        pid_ = -1;
-        throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(r));
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid_ == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        const int in_fd = open("/dev/null", O_RDONLY);
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+        for (const int fd : {in_fd, out_fd, err_fd})
+            if (fd > 2) close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        execve(args[0], args.data(), environ);
+        _exit(127);
     }
 }
 
@@ -262,7 +270,8 @@ std::string SystemTest::start_ecusim(const std::vector<std::string>& args) {
         device = out.substr(0, nl);
         return true;
     });
-    EXPECT_TRUE(up && !device.empty()) << "ecusim gave no device: " << ecusim_trace();
+    // Nothing in the test can go on without it.
+    if (!up || device.empty()) throw std::runtime_error("ecusim gave no device: " + ecusim_trace());
     return device;
 }
 

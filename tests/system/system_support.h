@@ -97,7 +97,8 @@ class SystemTest : public ::testing::Test {
     std::string link() const { return aux_ + "/tty"; }
 
     // Starts ecusim with --link and --stats added; returns its first device
-    // path once it has printed it.
+    // path once it has printed it, and throws (failing the test) when it
+    // does not.
     std::string start_ecusim(const std::vector<std::string>& args);
     // Ends ecusim with SIGTERM; returns its stats.
     std::string stop_ecusim();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,6 +123,10 @@ const FaultCase FAULT_CASES[] = {
     {"SilentPage", {"--silent", "page8:1"}, "", {2, 15}, {0, 30}},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FaultyReplies : public SystemTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultyReplies, AreRetriedOrEndTheRecording) {
@@ -201,6 +206,10 @@ const SerialCase SERIAL_CASES[] = {
     {"VeryLong", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/../../../../x", "ABCDEFGHIJKL"},
     {"Empty", "", "NOSERIAL-"},
 };
+
+void PrintTo(const SerialCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HostileSerial : public SystemTest, public ::testing::WithParamInterface<SerialCase> {};
 
