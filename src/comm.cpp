@@ -291,9 +291,11 @@ void yurnlog_write_block() {
 // ------------------------------------------------------------- file names
 // Name: SERIAL-YYYY.MM.DD-hh.mm.ss.yurnlog, at most 40 characters with the
 // serial cut to 12. A second recording within the same second gets
-// SERIAL-...-hh.mm.ss_N.yurnlog, which sorts right after the first; with a
-// serial too long to leave room, the serial is cut to 10 and followed by
-// '~', which sorts after every character a serial keeps in a name.
+// SERIAL-...-hh.mm.ss_N.yurnlog, which sorts right after the first. A serial
+// of 11 or 12 characters leaves no room for "_N": it is cut to 10 and
+// followed by '~', so the name still sorts after the first one, but also
+// after that serial's later recordings (listing order is then not the order
+// of recording; the header's time tells).
 static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
 static char yurnlog_name_time[20]; // YYYY.MM.DD-hh.mm.ss
 static constexpr char yurnlog_name_ext[] = ".yurnlog";
