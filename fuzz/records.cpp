@@ -106,6 +106,7 @@ off_t last_offset = -1;    // of the last block written, -1 for none yet
 uint32_t samples_stored;   // realtime steps that succeeded
 uint32_t pages_stored;     // page records at least written (full captures and single rows)
 int32_t clock_ms;
+time_t recording_time; // when the recording began, as the header says
 
 ssize_t capture_pwrite(int fd, const void* buf, size_t len, off_t offset) {
     FUZZ_CHECK(fd == yurnlogfd && len == YURNLOG_BLOCK_SIZE, "pwrite of %zu bytes", len);
@@ -150,8 +151,7 @@ void verify_recording() {
     Findings findings;
     const yurnlog::Summary s = yurnlog::read_log(path, findings, 1);
     FUZZ_CHECK(s.sound() && s.warnings == 0,
-               "%llu defects, %llu warnings in a recording of %zu "
-               "blocks",
+               "%llu defects, %llu warnings in a recording of %zu blocks",
                static_cast<unsigned long long>(s.defects),
                static_cast<unsigned long long>(s.warnings), file.size() / YURNLOG_BLOCK_SIZE);
     FUZZ_CHECK(s.samples == samples_stored, "%llu samples read back, %u stored",
@@ -169,8 +169,7 @@ void verify_recording() {
 // Opens a recording on /dev/null (the blocks are caught before they get
 // there) with the header of whatever identity the ECU gave last.
 void open_recording() {
-    static time_t started = 1391400306; // a fixed instant: inputs replay the same
-    yurnlog_fill_hdr_fn_at(started++);
+    yurnlog_fill_hdr_fn_at(recording_time++);
     yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(yurnlogfd > 0, "cannot open /dev/null");
     file.clear();
@@ -261,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comm_device_lost = false;
     script = Script{std::span(data, size)};
     clock_ms = 0;
+    recording_time = 1391400306; // a fixed instant, so that an input replays the same
     comm_init();
     triggerframe.crc = 0;
     reset_identity();
