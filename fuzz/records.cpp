@@ -200,20 +200,6 @@ void reset_identity() {
     ecu_info.compile_options = 0x3F;
 }
 
-// One row of the config capture, done the way the whole capture does it.
-int store_one_page(const TF_SIPR_row& row) {
-    const int ok =
-        row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12) : TF_get_config_page(row.page);
-    if (!ok) return 0;
-    if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
-        sector_clr_to_end();
-        yurnlog_write_block();
-    }
-    process_TF_fill_config_sector_SIPR(row.kind, row.index);
-    triggerframe_init();
-    return 1;
-}
-
 // Runs one step; false when it failed, which ends the recording as in the loop.
 bool run_step(uint8_t step) {
     switch (static_cast<Step>(step % 4)) {
@@ -222,7 +208,7 @@ bool run_step(uint8_t step) {
         pages_stored += TF_SIPR_ROWS;
         return true;
     case STEP_PAGE:
-        if (!store_one_page(TF_SIPR_cmd[(step / 4) % TF_SIPR_ROWS])) return false;
+        if (!yurnlog_getconfig_row_store(TF_SIPR_cmd[(step / 4) % TF_SIPR_ROWS])) return false;
         ++pages_stored;
         return true;
     case STEP_REALTIME:

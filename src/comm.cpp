@@ -535,18 +535,22 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index) {
     sector_write_crc();
 }
 
-int yurnlog_getconfig_store() {
-    for (const TF_SIPR_row& row : TF_SIPR_cmd) {
-        const int ok =
-            row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12) : TF_get_config_page(row.page);
-        if (!ok) return 0;
-        if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
-            sector_clr_to_end();
-            yurnlog_write_block();
-        }
-        process_TF_fill_config_sector_SIPR(row.kind, row.index);
-        triggerframe_init();
+int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
+    const int ok =
+        row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12) : TF_get_config_page(row.page);
+    if (!ok) return 0;
+    if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
+        sector_clr_to_end();
+        yurnlog_write_block();
     }
+    process_TF_fill_config_sector_SIPR(row.kind, row.index);
+    triggerframe_init();
+    return 1;
+}
+
+int yurnlog_getconfig_store() {
+    for (const TF_SIPR_row& row : TF_SIPR_cmd)
+        if (!yurnlog_getconfig_row_store(row)) return 0;
     return 1;
 }
 

@@ -176,6 +176,9 @@ inline constexpr size_t YURNLOG_RT_MAX_SAMPLE = 252;
 
 extern int32_t RT_timestamp_cnt;
 
+// One row of the table: its exchange, then its record (a new block first if
+// the record does not fit). 0 when the ECU gave no good reply.
+[[nodiscard]] int yurnlog_getconfig_row_store(const TF_SIPR_row& row);
 [[nodiscard]] int yurnlog_getconfig_store();
 void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index);
 [[nodiscard]] uint16_t yurnlog_config_record_size(uint8_t index);
