@@ -32,7 +32,7 @@ cat "$log" > /dev/null
 
 # Best wall-clock time of three runs, in nanoseconds.
 best_ns() {
-    local best= start end
+    local best='' start end
     for _ in 1 2 3; do
         start=$(date +%s%N)
         "$@" > /dev/null

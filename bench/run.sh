@@ -1,0 +1,428 @@
+#!/usr/bin/env bash
+# run: the logger's benchmark figures from one command, printed as one
+# markdown table.
+#
+# Builds the release preset, then runs the release Pellomar against the
+# simulated ECU (ecusim) on pseudo-terminals, as it would run on the board:
+#   rate      paced at 19200 baud for BENCH_SECONDS: sample rate against what
+#             the wire can carry, CPU, peak RSS, syncs, allocations;
+#   silent    two short recordings, then an ECU that answers nothing: CPU;
+#   unplugged a short recording, then the device goes away for good: CPU;
+#   unpaced   no pacing (--baud 0), once with real syncs and once with the
+#             syncs made no-ops: what the logger itself can do, and what its
+#             durability costs;
+# and bench/verify_throughput.sh for `yurnlog verify` against cat.
+#
+# Pellomar always runs with two preloaded shims (built from bench/): one
+# counts heap allocations, one counts fsync/fdatasync (and in one unpaced
+# run skips them). A reading sends SIGUSR1/SIGUSR2 and the shims append the
+# count to a file. Allocations "in the loop" are the growth from the reading
+# taken once the first sample is in the log file to the last reading: what
+# start-up allocates (stdio's buffer at the first printf among it) is
+# before the first reading and counted apart.
+#
+# Environment (defaults in brackets): BENCH_SECONDS [20] paced logging
+# window; BENCH_IDLE_SECONDS [15] silent and unplugged windows;
+# BENCH_UNPACED_SECONDS [10] each unpaced window; BENCH_VERIFY_MB [400] size
+# of the verified log; BENCH_TMPDIR [$TMPDIR or /tmp] where the temporary
+# folder (logs included: its file system is the one synced) goes. The
+# folder is removed at the end. Progress goes to standard error, the table
+# to standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=${BENCH_SECONDS:-20}
+idle_seconds=${BENCH_IDLE_SECONDS:-15}
+unpaced_seconds=${BENCH_UNPACED_SECONDS:-10}
+verify_mb=${BENCH_VERIFY_MB:-400}
+build=$root/build/release
+pellomar=$build/src/Pellomar
+ecusim=$build/tools/ecusim/ecusim
+yurnlog=$build/tools/yurnlog/yurnlog
+alloc_shim=$build/bench/liballoc_count.so
+sync_shim=$build/bench/libsync_count.so
+# Samples in a short recording (about 1.7 s at the wire's pace).
+short_samples=40
+
+work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/pellomar-bench.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill -TERM "$p" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "bench: $*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+say "building the release preset (log: build/release/bench-build.log)"
+buildlog=$work/build.log
+cmake --preset release > "$buildlog" 2>&1 || {
+    cat "$buildlog" >&2
+    die "configuring the release preset failed"
+}
+if ! cmake --build --preset release >> "$buildlog" 2>&1; then
+    # Another part of the tree may be broken while it is being worked on;
+    # the figures need only these targets.
+    tail -n 15 "$buildlog" >&2
+    say "the full release build failed; building only what the benchmarks need"
+    cmake --build --preset release --target Pellomar ecusim yurnlog yurnlog_gen alloc_count \
+        sync_count >> "$buildlog" 2>&1 || {
+        tail -n 30 "$buildlog" >&2
+        die "building the benchmark targets failed"
+    }
+fi
+cp "$buildlog" "$build/bench-build.log"
+for f in "$pellomar" "$ecusim" "$yurnlog" "$alloc_shim" "$sync_shim"; do
+    [ -e "$f" ] || die "missing after the build: $f"
+done
+
+now_ns() { date +%s%N; }
+
+# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds;
+# fails when SECONDS have passed.
+wait_until() {
+    local deadline=$(($(now_ns) + $1 * 1000000000))
+    shift
+    until "$@"; do
+        [ "$(now_ns)" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+lines_in() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+more_lines() { [ "$(lines_in "$1")" -gt "$2" ]; }
+last_count() { tail -n 1 "$1" | awk '{ print $2 }'; }
+
+# The realtime samples in the log files of a folder, as csv rows.
+samples_csv() {
+    local f
+    for f in "$1"/*.yurnlog; do
+        [ -e "$f" ] && "$yurnlog" csv "$f" 2> /dev/null | tail -n +2
+    done
+    return 0
+}
+has_samples() { [ -n "$(samples_csv "$1" | head -n 1)" ]; }
+
+# "COUNT RATE": the samples of the folder's longest recording and their rate
+# from the timestamps the logger stored with them.
+log_rate() {
+    local f best='' size=0
+    for f in "$1"/*.yurnlog; do
+        [ -e "$f" ] || continue
+        if [ "$(stat -c %s "$f")" -gt "$size" ]; then
+            size=$(stat -c %s "$f")
+            best=$f
+        fi
+    done
+    [ -n "$best" ] || {
+        echo "0 0"
+        return
+    }
+    "$yurnlog" csv "$best" 2> /dev/null | awk -F, 'NR > 1 { if (n == 0) first = $1; last = $1; n++ }
+        END { printf "%d %.2f\n", n, (n > 1 && last > first) ? (n - 1) * 1000 / (last - first) : 0 }'
+}
+
+# utime + stime of a process, in clock ticks.
+cpu_ticks() {
+    local s
+    s=$(< "/proc/$1/stat")
+    s=${s##*) }
+    # shellcheck disable=SC2086
+    set -- $s
+    echo $((${12} + ${13}))
+}
+clk_tck=$(getconf CLK_TCK)
+
+# start_session NAME [ENV=VALUE...] -- ECUSIM-ARGS...: ecusim behind the link
+# NAME/tty, and Pellomar logging from that link into NAME/logs with the
+# shims preloaded. Sets logger_pid and ecusim_pid.
+start_session() {
+    local name=$1 d=$work/$1
+    shift
+    local env_extra=()
+    while [ "$1" != "--" ]; do
+        env_extra+=("$1")
+        shift
+    done
+    shift
+    mkdir -p "$d/logs"
+    "$ecusim" --link "$d/tty" --stats "$d/ecusim.json" "$@" > "$d/ecusim.out" 2> "$d/ecusim.err" &
+    ecusim_pid=$!
+    pids+=("$ecusim_pid")
+    wait_until 10 test -L "$d/tty" || die "$name: ecusim made no device"
+    (cd "$d/logs" && exec env LD_PRELOAD="$alloc_shim:$sync_shim" ALLOC_COUNT_FILE="$d/alloc" \
+        SYNC_COUNT_FILE="$d/sync" "${env_extra[@]}" "$pellomar" "$d/tty" \
+        > "$d/pellomar.out" 2> "$d/pellomar.err") &
+    logger_pid=$!
+    pids+=("$logger_pid")
+    wait_until 30 has_samples "$d/logs" || die "$name: no sample reached the log file"
+}
+
+# reading NAME LABEL: the counters now, kept as R[LABEL.t] (ns), .cpu
+# (ticks), .run (ns on a CPU, from schedstat), .wake (times the logger went
+# to sleep and woke again), .hwm (kB), .alloc, .sync, and .ecpu (ecusim's
+# ticks).
+declare -A R
+reading() {
+    local d=$work/$1 label=$2 na ns
+    na=$(lines_in "$d/alloc")
+    ns=$(lines_in "$d/sync")
+    R[$label.t]=$(now_ns)
+    R[$label.cpu]=$(cpu_ticks "$logger_pid")
+    R[$label.run]=$(awk '{ print $1 }' "/proc/$logger_pid/schedstat")
+    R[$label.wake]=$(awk '/^voluntary_ctxt_switches:/ { print $2 }' "/proc/$logger_pid/status")
+    R[$label.hwm]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$logger_pid/status")
+    R[$label.ecpu]=$(cpu_ticks "$ecusim_pid")
+    kill -USR1 "$logger_pid"
+    kill -USR2 "$logger_pid"
+    wait_until 5 more_lines "$d/alloc" "$na" || die "$1: no reading from the allocation shim"
+    wait_until 5 more_lines "$d/sync" "$ns" || die "$1: no reading from the sync shim"
+    R[$label.alloc]=$(last_count "$d/alloc")
+    R[$label.sync]=$(last_count "$d/sync")
+}
+
+# Between two readings: wall seconds, CPU percent of one core, allocations,
+# syncs per minute.
+span_s() { awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+cpu_pct() {
+    awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" -v ta="${R[$1.cpu]}" -v tb="${R[$2.cpu]}" \
+        -v hz="$clk_tck" 'BEGIN { printf "%.2f", 100 * (tb - ta) / hz / ((b - a) / 1e9) }'
+}
+cpu_ticks_between() { echo $((${R[$2.cpu]} - ${R[$1.cpu]})); }
+run_pct() {
+    awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" -v ra="${R[$1.run]}" -v rb="${R[$2.run]}" \
+        'BEGIN { printf "%.3f", 100 * (rb - ra) / (b - a) }'
+}
+wakes_per_s() {
+    awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" -v wa="${R[$1.wake]}" -v wb="${R[$2.wake]}" \
+        'BEGIN { printf "%.0f", (wb - wa) / ((b - a) / 1e9) }'
+}
+ecusim_pct() {
+    awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" -v ta="${R[$1.ecpu]}" -v tb="${R[$2.ecpu]}" \
+        -v hz="$clk_tck" 'BEGIN { printf "%.0f", 100 * (tb - ta) / hz / ((b - a) / 1e9) }'
+}
+# "PCT TICKS SPAN RUN_PCT WAKES_PER_S" between two readings.
+cpu_figures() {
+    echo "$(cpu_pct "$1" "$2") $(cpu_ticks_between "$1" "$2") $(span_s "$1" "$2")" \
+        "$(run_pct "$1" "$2") $(wakes_per_s "$1" "$2")"
+}
+allocs_between() { echo $((${R[$2.alloc]} - ${R[$1.alloc]})); }
+syncs_per_min() {
+    awk -v a="${R[$1.t]}" -v b="${R[$2.t]}" -v sa="${R[$1.sync]}" -v sb="${R[$2.sync]}" \
+        'BEGIN { printf "%.0f", 60 * (sb - sa) / ((b - a) / 1e9) }'
+}
+
+stop_session() {
+    kill -TERM "$logger_pid" 2> /dev/null || true
+    wait "$logger_pid" || say "Pellomar ended with status $?"
+    kill -TERM "$ecusim_pid" 2> /dev/null || true
+    wait "$ecusim_pid" || say "ecusim ended with status $?"
+    pids=() # both waited for: their ids may now belong to someone else
+}
+
+# window_session NAME SECONDS [ENV=VALUE...] -- ECUSIM-ARGS...: a session
+# read once the first sample is in the log file ("first") and again SECONDS
+# later ("end"), then stopped.
+window_session() {
+    local name=$1 window=$2
+    shift 2
+    start_session "$name" "$@"
+    reading "$name" first
+    sleep "$window"
+    reading "$name" end
+    stop_session
+}
+
+# Bytes on the wire of a frame with this body (hex bytes): the body and its
+# CRC-16/MODBUS (low byte first), 7D and 7E escaped, then the end flag.
+frame_bytes() {
+    local crc=0xFFFF b n=1
+    local bytes=()
+    for b in "$@"; do bytes+=($((16#$b))); done
+    for b in "${bytes[@]}"; do
+        crc=$((crc ^ b))
+        for _ in 1 2 3 4 5 6 7 8; do
+            if ((crc & 1)); then crc=$(((crc >> 1) ^ 0xA001)); else crc=$((crc >> 1)); fi
+        done
+    done
+    bytes+=($((crc & 0xFF)) $((crc >> 8)))
+    for b in "${bytes[@]}"; do
+        n=$((n + 1))
+        if [ "$b" -eq 125 ] || [ "$b" -eq 126 ]; then n=$((n + 1)); fi
+    done
+    echo "$n"
+}
+
+# ratio A B [FORMAT]: A / B, to three decimals unless told otherwise.
+ratio() { awk -v a="$1" -v b="$2" -v f="${3:-%.3f}" 'BEGIN { printf f, a / b }'; }
+
+json_number() { sed -n "s/.*\"$2\": \([0-9]*\).*/\1/p" "$1" | head -n 1; }
+
+# ------------------------------------------------------------------ rate
+say "rate: logging from ecusim at 19200 baud for ${seconds} s"
+window_session rate "$seconds" -- --trace
+read -r rate_n rate_sps < <(log_rate "$work/rate/logs")
+read -r rate_cpu rate_ticks rate_span rate_run rate_wakes < <(cpu_figures first end)
+rate_allocs=$(allocs_between first end)
+rate_startup_allocs=${R[first.alloc]}
+rate_hwm=${R[end.hwm]}
+rate_syncs=$(syncs_per_min first end)
+
+# The realtime exchanges as ecusim saw them: request bodies (without their
+# check) and the size of each reply as it went out, escapes included.
+trace=$work/rate/ecusim.err
+rt_replies=0
+rt_reply_bytes=0
+rt_request_bytes=0
+while read -r body count bytes; do
+    rt_replies=$((rt_replies + count))
+    rt_reply_bytes=$((rt_reply_bytes + bytes))
+    # shellcheck disable=SC2086
+    rt_request_bytes=$((rt_request_bytes + count * $(frame_bytes ${body//_/ })))
+done < <(sed -n 's/.* rx rt (\([0-9A-F ]*\)), reply \([0-9]*\) bytes seq.*/\1|\2/p' "$trace" |
+    awk -F'|' '{ b = $1; gsub(/ /, "_", b); n[b]++; s[b] += $2 } END { for (b in n) print b, n[b], s[b] }')
+[ "$rt_replies" -gt 0 ] || die "rate: no realtime reply in ecusim's trace"
+all_reply_bytes=$(sed -n 's/.*, reply \([0-9]*\) bytes.*/\1/p' "$trace" | awk '{ s += $1 } END { print s + 0 }')
+bytes_sent=$(json_number "$work/rate/ecusim.json" bytes_sent)
+read -r req_mean reply_mean limit < <(awk -v q="$rt_request_bytes" -v r="$rt_reply_bytes" \
+    -v n="$rt_replies" 'BEGIN { printf "%.2f %.2f %.3f\n", q / n, r / n, 1920 / ((q + r) / n) }')
+rate_ratio=$(ratio "$rate_sps" "$limit")
+# Milliseconds a sample takes beyond its bytes' time on the wire: from the
+# reply's end flag to the next request, on both sides of the pty.
+rate_excess=$(awk -v a="$rate_sps" -v l="$limit" 'BEGIN { printf "%.2f", 1000 / a - 1000 / l }')
+trace_check="= ecusim's bytes_sent"
+[ "$all_reply_bytes" = "$bytes_sent" ] ||
+    trace_check="but the trace's replies add up to $all_reply_bytes bytes, ecusim's bytes_sent is $bytes_sent"
+
+# ---------------------------------------------------------------- silent
+# The first silence is long enough to end the recording and short enough for
+# a second one to begin under a new name: the second opening shows whether
+# opening a recording allocates each time or only once.
+say "silent: two recordings of ${short_samples} samples, then an ECU that answers nothing," \
+    "for ${idle_seconds} s"
+start_session silent -- --trace --silence "$short_samples:1500" \
+    --silence "$((2 * short_samples)):86400000"
+reading silent first
+# Two identity requests unanswered after the last sample: the logger is back
+# to waiting for the ECU.
+idle_tries() {
+    awk -v last="silence after sample $((2 * short_samples))" 'index($0, last) { on = 1 }
+        on && /rx serial \(.*silence, no reply/ { n++ } END { exit !(n >= 2) }' \
+        "$work/silent/ecusim.err"
+}
+wait_until 30 idle_tries || die "silent: the logger did not go back to asking for the ECU"
+reading silent idle
+sleep "$idle_seconds"
+reading silent end
+stop_session
+silent_files=$(find "$work/silent/logs" -name '*.yurnlog' | wc -l)
+silent_n=$(samples_csv "$work/silent/logs" | wc -l)
+read -r silent_cpu silent_ticks silent_span silent_run silent_wakes < <(cpu_figures idle end)
+silent_allocs=$(allocs_between first end)
+silent_startup_allocs=${R[first.alloc]}
+
+# ------------------------------------------------------------- unplugged
+say "unplugged: ${short_samples} samples, then the device goes away, for ${idle_seconds} s"
+start_session unplugged -- --hangup "$short_samples"
+reading unplugged first
+device_lost() { grep -q 'lost' "$work/unplugged/pellomar.err"; }
+wait_until 30 device_lost || die "unplugged: the logger did not notice the hang-up"
+reading unplugged idle
+sleep "$idle_seconds"
+reading unplugged end
+stop_session
+read -r unplugged_cpu unplugged_ticks unplugged_span unplugged_run unplugged_wakes < <(cpu_figures idle end)
+unplugged_allocs=$(allocs_between first end)
+
+# --------------------------------------------------------------- unpaced
+say "unpaced: no pacing, with syncs, for ${unpaced_seconds} s"
+window_session unpaced "$unpaced_seconds" -- --baud 0
+read -r unpaced_n unpaced_sps < <(log_rate "$work/unpaced/logs")
+unpaced_cpu=$(cpu_pct first end)
+unpaced_ecusim=$(ecusim_pct first end)
+unpaced_allocs=$(allocs_between first end)
+unpaced_syncs=$(syncs_per_min first end)
+
+say "unpaced: no pacing, syncs made no-ops, for ${unpaced_seconds} s"
+window_session nosync "$unpaced_seconds" SYNC_COUNT_NOOP=1 -- --baud 0
+read -r nosync_n nosync_sps < <(log_rate "$work/nosync/logs")
+nosync_allocs=$(allocs_between first end)
+
+# ---------------------------------------------------------------- verify
+say "verify: a ${verify_mb} MB log, yurnlog verify against cat"
+TMPDIR=$work bench/verify_throughput.sh "$verify_mb" "$build" > "$work/verify.txt"
+verify_col() { awk -v row="$1" -v col="$2" 'index($0, row) == 1 { print $(NF - col) }' "$work/verify.txt"; }
+cat_mbs=$(verify_col "cat FILE" 1)
+verify_mbs=$(verify_col "yurnlog verify FILE" 1)
+verify_vs=$(verify_col "yurnlog verify FILE" 0)
+one_mbs=$(verify_col "yurnlog verify, 1 core" 1)
+one_vs=$(verify_col "yurnlog verify, 1 core" 0)
+verify_mb_real=$(verify_col "cat FILE" 3)
+
+# ----------------------------------------------------------------- table
+ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
+le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+verdict() { # CONDITION-COMMAND... -- REASON
+    local cmd=()
+    while [ "$1" != "--" ]; do
+        cmd+=("$1")
+        shift
+    done
+    shift
+    if "${cmd[@]}"; then echo "yes"; else echo "no: $*"; fi
+}
+cpu_row() { # LABEL PCT TICKS SPAN RUN_PCT WAKES_PER_S REASON
+    echo "| 2. CPU of Pellomar, $1 | $2 % of a core ($3 ticks of 1/${clk_tck} s in $4 s;" \
+        "schedstat $5 %; $6 wake-ups/s) | <= 0.5 % | $(verdict le "$2" 0.5 -- "${@:7}") |"
+}
+
+fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 }')
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+nosync_ratio=$(ratio "$unpaced_sps" "$nosync_sps")
+all_allocs=$((rate_allocs + silent_allocs + unplugged_allocs + unpaced_allocs + nosync_allocs))
+
+echo "Command: BENCH_SECONDS=$seconds BENCH_IDLE_SECONDS=$idle_seconds" \
+    "BENCH_UNPACED_SECONDS=$unpaced_seconds BENCH_VERIFY_MB=$verify_mb bench/run.sh"
+echo "Machine: $(nproc) CPUs, ${cpu_model:-unknown CPU}, Linux $(uname -r); logs on $fs_type;" \
+    "$(git rev-parse --short HEAD 2> /dev/null || echo unknown) release build"
+echo
+echo "| figure | measured | goal | met? |"
+echo "|---|---|---|---|"
+echo "| 1. sample rate / wire limit, 19200 baud, 75-byte samples | $rate_sps samples/s ($rate_n in" \
+    "the log) / $limit limit = $rate_ratio; limit = 1920 B/s / ($req_mean B request frame, computed" \
+    "from its body A0 + check + escapes + end flag, + $reply_mean B mean reply frame as sent, from" \
+    "ecusim's trace: $rt_replies replies, all replies $trace_check); $rate_excess ms a sample" \
+    "beyond the wire time | >= 0.99 |" "$(verdict ge "$rate_ratio" 0.99 -- "$rate_excess ms" \
+    "a sample go between a reply's end flag and the next request reaching ecusim") |"
+wakes_per_sample=$(awk -v w="$rate_wakes" -v r="$rate_sps" 'BEGIN { printf "%.0f", w / r }')
+bytes_per_wake=$(awk -v b="$reply_mean" -v w="$wakes_per_sample" 'BEGIN { printf "%.1f", b / w }')
+cpu_row "logging at that rate" "$rate_cpu" "$rate_ticks" "$rate_span" "$rate_run" "$rate_wakes" \
+    "it wakes $wakes_per_sample times a sample, once per ~1 ms USB transfer of a reply" \
+    "(~$bytes_per_wake bytes), and polls, asks FIONREAD and reads each time"
+cpu_row "ECU silent" "$silent_cpu" "$silent_ticks" "$silent_span" "$silent_run" "$silent_wakes" \
+    "it spins or wakes too often while waiting for the ECU"
+cpu_row "device unplugged (link gone)" "$unplugged_cpu" "$unplugged_ticks" "$unplugged_span" \
+    "$unplugged_run" "$unplugged_wakes" "it spins or wakes too often while the device is gone"
+echo "| 3. heap allocations after the first sample is in the log file | +$rate_allocs paced" \
+    "${rate_span} s ($rate_n samples); +$silent_allocs $silent_files short recordings" \
+    "($silent_n samples) then silent; +$unplugged_allocs short then unplugged;" \
+    "+$unpaced_allocs / +$nosync_allocs unpaced" \
+    "($unpaced_n / $nosync_n samples). Before the first reading (start-up and the first" \
+    "opening of a recording): $rate_startup_allocs, $silent_startup_allocs | 0 growth |" \
+    "$(verdict test "$all_allocs" -eq 0 -- "the loop allocates") |"
+echo "| 4. peak RSS while logging (VmHWM) | $rate_hwm kB | — | — |"
+echo "| 5. unpaced (ecusim --baud 0) | $unpaced_sps samples/s ($unpaced_n samples) =" \
+    "$(ratio "$unpaced_sps" "$limit" %.0f) × the wire limit; Pellomar at $unpaced_cpu %," \
+    "ecusim at $unpaced_ecusim % of a core | — | — |"
+echo "| 6. durability: syncs per minute | $rate_syncs paced, $unpaced_syncs unpaced | — | — |"
+echo "| 6. durability: unpaced rate with syncs / with no-op syncs | $unpaced_sps / $nosync_sps" \
+    "samples/s = $nosync_ratio | — | — |"
+echo "| 7. yurnlog verify vs cat, ${verify_mb_real} MB log, warm cache | $verify_mbs MB/s vs" \
+    "$cat_mbs MB/s = $verify_vs of cat ($(nproc) CPUs); one core: $one_mbs MB/s = $one_vs | — | — |"
