@@ -405,7 +405,7 @@ wakes_per_sample=$(awk -v w="$rate_wakes" -v r="$rate_sps" 'BEGIN { printf "%.0f
 bytes_per_wake=$(awk -v b="$reply_mean" -v w="$wakes_per_sample" 'BEGIN { printf "%.1f", b / w }')
 cpu_row "logging at that rate" "$rate_cpu" "$rate_ticks" "$rate_span" "$rate_run" "$rate_wakes" \
     "it wakes $wakes_per_sample times a sample, once per ~1 ms USB transfer of a reply" \
-    "(~$bytes_per_wake bytes), and polls, asks FIONREAD and reads each time"
+    "(~$bytes_per_wake bytes), and polls and reads each time"
 cpu_row "ECU silent" "$silent_cpu" "$silent_ticks" "$silent_span" "$silent_run" "$silent_wakes" \
     "it spins or wakes too often while waiting for the ECU"
 cpu_row "device unplugged (link gone)" "$unplugged_cpu" "$unplugged_ticks" "$unplugged_span" \

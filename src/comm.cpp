@@ -95,11 +95,12 @@ static bool comm_wait_and_pump() {
     const int r = poll(&p, 1, wait_ms);
     if (r <= 0) return true; // deadline or signal: the caller looks at the clock
     if (p.revents & POLLIN) {
-        int waiting = 0;
-        (void)ioctl(fd1, FIONREAD, &waiting);
         const ssize_t got = handle_input_from_source(fd1);
+        if (got > 0) return true;
         // Readable with nothing to read is the end of the stream (a closed pipe
         // or a hung-up terminal); asking again would spin.
+        int waiting = 0;
+        if (got == 0) (void)ioctl(fd1, FIONREAD, &waiting);
         if ((got == 0 && waiting == 0) || (got < 0 && errno_means_device_gone(errno))) {
             comm_note_device_gone(got == 0 ? ENODEV : errno);
             return false;
@@ -117,6 +118,37 @@ static bool comm_wait_and_pump() {
 
 uint8_t TF_resend_count;
 
+// A USB serial adapter hands a reply over about once a millisecond, a few
+// bytes at a time, so waking for every piece of an 80-byte sample costs some
+// forty wake-ups (and most of the logger's CPU). The realtime samples come
+// back to back with the same size, so the time the last good reply to the
+// same command took tells when the next one can be complete: the wait sleeps
+// until shortly before then and takes the reply in a few reads. The margin
+// keeps the end flag from waiting on us, so the sample rate stays that of the
+// wire; on an unpaced line the prediction is near zero and nothing sleeps.
+static uint8_t comm_last_cmd;
+static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
+static constexpr int32_t COMM_PREDICT_MARGIN_US = 2000;
+
+static int32_t comm_elapsed_us(const timespec& from) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int32_t>(static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000 +
+                                (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec) / 1000);
+}
+
+static void comm_sleep_until_reply_is_due(uint8_t cmd) {
+    if (cmd != comm_last_cmd || comm_last_reply_us < 0) return;
+    const int32_t early = comm_last_reply_us - COMM_PREDICT_MARGIN_US;
+    if (early < 1000) return;
+    timespec until = receive_starttime;
+    until.tv_nsec += static_cast<long>(early) * 1000;
+    until.tv_sec += until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    // A signal cuts the sleep short; the wait then goes on as usual.
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
 uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, cmd);
     const uint16_t crc = com.tx_crc;
@@ -125,11 +157,15 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     ringbuf_push_HDLC_END_commcrc_ffff();
     (void)comm_snd_ringbuf_flush();
     comm_set_receive_timeout(COMM_REPLY_TIMEOUT_MS);
+    if (com.rx_status != RX_OK && com.rx_status != RX_BAD) comm_sleep_until_reply_is_due(cmd);
     for (;;) {
-        if (com.rx_status == RX_OK || com.rx_status == RX_BAD) return com.rx_status;
-        if (comm_receive_timeout_passed()) return com.rx_status;
-        if (!comm_wait_and_pump()) return com.rx_status;
+        if (com.rx_status == RX_OK || com.rx_status == RX_BAD) break;
+        if (comm_receive_timeout_passed()) break;
+        if (!comm_wait_and_pump()) break;
     }
+    comm_last_cmd = cmd;
+    comm_last_reply_us = com.rx_status == RX_OK ? comm_elapsed_us(receive_starttime) : -1;
+    return com.rx_status;
 }
 
 // Every attempt queues the whole body again (prefix included) as a new frame
@@ -180,6 +216,7 @@ void comm_init() {
     triggerframe_init();
     sp = yurnlog_sector;
     TF_resend_count = 0;
+    comm_last_reply_us = -1; // a new link or recording: nothing to predict from
     if (fd1 >= 0) (void)tcflush(fd1, TCIFLUSH);
 }
 

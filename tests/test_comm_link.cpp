@@ -176,6 +176,20 @@ TEST(Exchange, ReplySplitOverSeveralReadsIsAssembled) {
     EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
 }
 
+// The wait sleeps through most of the time the last reply to the same
+// command took; a quicker or a split reply after a slow one must still be
+// taken whole within the limit, and so must a slow one after a quick one.
+TEST(Exchange, ReplyTimeOfTheLastReplyNeverCostsTheNext) {
+    EcuLink link({Ecu::split(kReply, 2, 150), Ecu::reply(kReply), Ecu::split(kReply, 4, 40),
+                  Ecu::reply(kReply)});
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(TF_send_1byte_cmd(0xA0), RX_OK);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+        triggerframe_init();
+    }
+}
+
 // Bytes after the end flag in the same read are fed before the status is
 // looked at: an escape leaves the exchange waiting out the limit, a second
 // end flag judges the frame again and makes a bad check that is retried.
