@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -253,6 +254,9 @@ int logger_main(int argc, char** argv) {
         device = first;
     }
     install_signal_handlers();
+    // The C library reads the time zone data (and allocates for it) the first
+    // time it converts a time; do that now, not when the first recording opens.
+    tzset();
     ecu_device_path = device;
     fd1 = setup_serial_fd(device);
     if (fd1 < 0) return 1;
