@@ -200,17 +200,17 @@ constexpr PageSpec PAGE_ORDER[] = {
 void expect_ecusim_pages(const std::vector<PageRecord>& pages, size_t count) {
     ASSERT_EQ(pages.size(), count);
     for (size_t i = 0; i < count; ++i) {
-        const PageSpec& spec = PAGE_ORDER[i];
+        const PageSpec& row = PAGE_ORDER[i];
         const PageRecord& got = pages[i];
         // Byte 0 is the page, byte 1 its size (0xEE on the EEPROM page), and
         // then a count on from there.
-        const unsigned second = spec.eeprom ? 0xEE : spec.size % 256;
-        std::vector<uint8_t> want(spec.size);
+        const unsigned second = row.eeprom ? 0xEE : row.size % 256;
+        std::vector<uint8_t> want(row.size);
         for (size_t b = 0; b < want.size(); ++b)
-            want[b] = static_cast<uint8_t>(b == 0 ? spec.page : b == 1 ? second : (second + b));
-        EXPECT_EQ(got.eeprom, spec.eeprom) << "record " << i;
-        EXPECT_EQ(got.index, spec.index) << "record " << i << ", page " << spec.page;
-        EXPECT_EQ(got.data, want) << "record " << i << ", page " << spec.page;
+            want[b] = static_cast<uint8_t>(b == 0 ? row.page : b == 1 ? second : (second + b));
+        EXPECT_EQ(got.eeprom, row.eeprom) << "record " << i;
+        EXPECT_EQ(got.index, row.index) << "record " << i << ", page " << row.page;
+        EXPECT_EQ(got.data, want) << "record " << i << ", page " << row.page;
     }
 }
 
