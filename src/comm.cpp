@@ -64,12 +64,15 @@ int comm_snd_ringbuf_flush() {
 static timespec receive_starttime;
 static uint16_t v3_serial_timeout;
 
-int32_t comm_elapsed_ms(const timespec& from) {
+static int64_t comm_elapsed_ns(const timespec& from) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ms = static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000 +
-                       (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec) / 1000000;
-    return static_cast<int32_t>(ms);
+    return static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec);
+}
+
+int32_t comm_elapsed_ms(const timespec& from) {
+    return static_cast<int32_t>(comm_elapsed_ns(from) / 1000000);
 }
 
 void comm_set_receive_timeout(uint16_t ms) {
@@ -130,13 +133,6 @@ static uint8_t comm_last_cmd;
 static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
 static constexpr int32_t COMM_PREDICT_MARGIN_US = 2000;
 
-static int32_t comm_elapsed_us(const timespec& from) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int32_t>(static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000 +
-                                (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec) / 1000);
-}
-
 static void comm_sleep_until_reply_is_due(uint8_t cmd) {
     if (cmd != comm_last_cmd || comm_last_reply_us < 0) return;
     const int32_t early = comm_last_reply_us - COMM_PREDICT_MARGIN_US;
@@ -164,7 +160,9 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         if (!comm_wait_and_pump()) break;
     }
     comm_last_cmd = cmd;
-    comm_last_reply_us = com.rx_status == RX_OK ? comm_elapsed_us(receive_starttime) : -1;
+    comm_last_reply_us = com.rx_status == RX_OK
+                             ? static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000)
+                             : -1;
     return com.rx_status;
 }
 
