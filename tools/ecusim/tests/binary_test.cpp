@@ -20,6 +20,7 @@
 
 #include "content.h"
 #include "frame.h"
+#include "pellomar_test_launcher.h"
 
 extern char** environ;
 
@@ -65,10 +66,11 @@ class Ecusim {
         posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         args.insert(args.begin(), ECUSIM_BINARY);
+        args = pellomar_launch_argv(std::move(args));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, ECUSIM_BINARY, &fa, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         stdout_ = out[0];
@@ -290,8 +292,12 @@ TEST(EcusimBinary, FallsSilentThenEndsAfterItsSamples) {
     TempDir dir;
     Ecusim sim(dir.path, {"--ready", "--baud", "0", "--silence", "1:300", "--samples", "2"});
     Line line(sim.line());
-    ASSERT_EQ(line.exchange(RT).event, RxEvent::Good);
+    // The silence runs from the end of ecusim's reply, which comes after the
+    // request went out: taken before it, the instant is a true lower bound
+    // however long the reply takes to reach this process (under an emulator,
+    // several milliseconds).
     const auto silent_from = Clock::now();
+    ASSERT_EQ(line.exchange(RT).event, RxEvent::Good);
     // Ask as the logger does until the ECU answers again.
     Line::Reply again;
     while (again.event == RxEvent::None && Clock::now() - silent_from < GENEROUS)

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pellomar_test_launcher.h"
+
 namespace yurnlog::testing {
 
 TempDir::TempDir() {
@@ -45,6 +47,7 @@ RunResult run_yurnlog(const std::vector<std::string>& args, const TempDir& dir) 
     const std::string err = dir.file(".stderr");
     std::vector<std::string> argv_s{YURNLOG_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s = pellomar_launch_argv(std::move(argv_s));
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
