@@ -18,20 +18,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "triggerframe.h"
 
 #ifndef PELLOMAR_VERSION
 #define PELLOMAR_VERSION "0.3.0"
 #endif
 
-volatile std::sig_atomic_t STOP = 0;
 int fd2 = -1;
 int yurnlog_state = IDLE;
 
 static termios newtio;
 static timespec RT_starttime;
-static uint8_t recv_data[RECV_CHUNK_SIZE];
 // The ECU device as named on the command line, for opening it again.
 static const char* ecu_device_path = nullptr;
 static bool ecu_device_loss_reported = false;
@@ -111,10 +112,9 @@ int setup_serial_fd(const char* path) {
     return fd;
 }
 
-ssize_t handle_input_from_source(int fd) {
-    const ssize_t n = read(fd, recv_data, sizeof recv_data);
-    for (ssize_t i = 0; i < n; ++i) triggerframe_process_inc(recv_data[i]);
-    return n;
+void comm_init() {
+    link_reset();
+    sp = yurnlog_sector;
 }
 
 void set_RT_startime() {
@@ -278,9 +278,3 @@ int logger_main(int argc, char** argv) {
     fflush(stdout);
     return 0;
 }
-
-#ifndef PELLOMAR_NO_MAIN
-int main(int argc, char** argv) {
-    return logger_main(argc, argv);
-}
-#endif

@@ -19,7 +19,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "frames.h"
 #include "logger_fixture.h"
 #include "temp_dir.h"
