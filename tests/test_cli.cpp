@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "pellomar_test_launcher.h"
 #include "pty_pair.h"
 
 extern char** environ;
@@ -55,10 +56,13 @@ class Logger {
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(PELLOMAR_BIN)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::vector<std::string> words{PELLOMAR_BIN};
+        words.insert(words.end(), args.begin(), args.end());
+        words = pellomar_launch_argv(std::move(words));
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, PELLOMAR_BIN, &fa, nullptr, argv.data(), environ);
+        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         close(err[1]);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "pellomar_test_launcher.h"
+
 extern char** environ;
 
 namespace systest {
@@ -53,8 +55,9 @@ std::string read_file(const std::string& path) {
 // exec only async-signal-safe calls; everything else is made ready before.
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::string& out, const std::string& err) {
+    std::vector<std::string> words = pellomar_launch_argv(argv);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& w : words) args.push_back(w.data());
     args.push_back(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
