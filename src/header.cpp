@@ -52,7 +52,8 @@ static void sp_put_header_text(const char* text, size_t field_size) {
 void yurnlog_fill_hdr_fn_at(time_t now) {
     tm t{};
     gmtime_r(&now, &t);
-    char y[12], mo[12], d[12], h[12], mi[12], s[12], opt[12];
+    char y[ITOA_BUF_SIZE], mo[ITOA_BUF_SIZE], d[ITOA_BUF_SIZE], h[ITOA_BUF_SIZE], mi[ITOA_BUF_SIZE],
+        s[ITOA_BUF_SIZE], opt[ITOA_BUF_SIZE];
     itoa(y, static_cast<uint32_t>(t.tm_year + 1900), 10, -4);
     itoa(mo, static_cast<uint32_t>(t.tm_mon + 1), 10, -2);
     itoa(d, static_cast<uint32_t>(t.tm_mday), 10, -2);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 #include "link.h"
@@ -69,8 +70,11 @@ void sp_putss_c(const char* s1, const char* s2, char c) {
     sp_putc(c);
 }
 
-char* itoa(char* buf, uint32_t value, uint8_t base, int width) {
-    char scratch[20];
+static_assert(std::numeric_limits<uint32_t>::digits == ITOA_MAX_DIGITS,
+              "itoa's buffer holds every digit of a uint32_t in base 2");
+
+char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int width) {
+    char scratch[ITOA_MAX_DIGITS];
     size_t n = 0;
     do {
         const auto d = static_cast<uint8_t>(value % base);
@@ -81,7 +85,7 @@ char* itoa(char* buf, uint32_t value, uint8_t base, int width) {
     while (n < m && n < sizeof scratch) scratch[n++] = width < 0 ? '0' : ' ';
     for (size_t i = 0; i < n; ++i) buf[i] = scratch[n - 1 - i];
     buf[n] = '\0';
-    return buf;
+    return buf.data();
 }
 
 uint16_t yurnlog_sector_freespace() {

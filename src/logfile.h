@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <sys/types.h>
 
 // A yurnlog file is 512-byte blocks, written whole: a block matches the
@@ -37,7 +38,13 @@ void sp_puts(const char* s);
 void sp_putss(const char* s1, const char* s2);
 void sp_putc(char c);
 void sp_putss_c(const char* s1, const char* s2, char c);
-char* itoa(char* buf, uint32_t value, uint8_t base, int width);
+// itoa's longest output is the 32 binary digits of the largest value (a
+// width pads to at most as many); its buffer holds that and the NUL.
+inline constexpr size_t ITOA_MAX_DIGITS = 32;
+inline constexpr size_t ITOA_BUF_SIZE = ITOA_MAX_DIGITS + 1;
+// value in base 2 to 36, at least |width| digits: zeros in front for a
+// negative width, spaces for a positive one. Returns buf.
+char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int width);
 
 [[nodiscard]] uint16_t yurnlog_sector_freespace();
 void sector_clr_to_end();

@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "frames.h"
 #include "logger_fixture.h"
 #include "temp_dir.h"
 #include "triggerframe.h"
@@ -140,9 +140,12 @@ TEST(Itoa, DigitsPaddingAndBases) {
         {123, 10, -2, "123"},
         {0xABCDEF01, 16, -8, "ABCDEF01"},
         {4294967295U, 10, 0, "4294967295"},
+        {4294967295U, 2, 0, "11111111111111111111111111111111"},
+        {1, 10, -40, "00000000000000000000000000000001"},
+        {0xFFFF, 2, 40, "                1111111111111111"},
     };
     for (const Case& c : cases) {
-        char buf[24];
+        char buf[ITOA_BUF_SIZE];
         EXPECT_STREQ(itoa(buf, c.value, c.base, c.width), c.text) << c.value << " " << c.width;
     }
 }
