@@ -338,6 +338,32 @@ TEST_F(LogFile, FileNameFromTheSerial) {
     EXPECT_NE(hdr.find("\nSerialNumber=ABCDEFGHIJKLM\n"), std::string::npos);
 }
 
+// A board's clock past 2038 (and past the unsigned 32-bit end in 2106) still
+// names and dates the file right: time_t is 64 bits on every target, 32-bit
+// ARM included.
+TEST_F(LogFile, ClockPast2038NamesAndDatesTheFile) {
+    static_assert(sizeof(time_t) == 8, "a clock past 2038 would name every file 1969 or 1901");
+    struct Case {
+        int64_t now;
+        const char* header_time;
+        const char* name_time;
+    } cases[] = {
+        {2147483648, "2038-01-19 03:14:08", "2038.01.19-03.14.08"},
+        {2214131696, "2040-02-29 12:34:56", "2040.02.29-12.34.56"},
+        {4294967296, "2106-02-07 06:28:16", "2106.02.07-06.28.16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(static_cast<time_t>(c.now));
+        const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
+        EXPECT_NE(hdr.find(std::string("\nCurrentTime: ") + c.header_time + "\n"),
+                  std::string::npos)
+            << hdr;
+        EXPECT_EQ(std::string(yurnlog_filename), std::string("AB1234-") + c.name_time + ".yurnlog");
+    }
+}
+
 TEST_F(LogFile, ShorterNameAfterALongerOneEndsWithItsOwnExtension) {
     set_identity("ABCDEFGHIJKL");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
@@ -441,6 +467,52 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
     comm_sys.pwrite = ::pwrite;
     yurnlog_write_block();
     EXPECT_EQ(file_size(name), 1536);
+}
+
+// A file past 2 GiB without writing 2 GiB: the seam only counts the blocks
+// below the mark and writes those past it, into a sparse file.
+struct SparsePwrite {
+    static inline off_t real_from = 0;
+    static inline off_t last_offset = -1;
+    static ssize_t write(int fd, const void* buf, size_t len, off_t off) {
+        last_offset = off;
+        if (off < real_from) return static_cast<ssize_t>(len);
+        return ::pwrite(fd, buf, len, off);
+    }
+};
+
+// A recording of a few days at the wire's rate passes 2 GiB: off_t is 64 bits
+// on every target, 32-bit ARM included, and blocks go on past the mark, each
+// at its own offset, and a lost one is reported at its real offset.
+TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
+    static_assert(sizeof(off_t) == 8, "a 32-bit board's file would stop at 2 GiB");
+    constexpr off_t k2GiB = off_t{1} << 31;
+    const std::string name = open_file();
+    SparsePwrite::real_from = k2GiB;
+    comm_sys.pwrite = SparsePwrite::write;
+    for (off_t n = 0; n < k2GiB / off_t{512}; ++n) yurnlog_write_block();
+    EXPECT_EQ(SparsePwrite::last_offset, k2GiB - 512);
+
+    std::memset(yurnlog_sector, 0x5A, 511);
+    yurnlog_write_block();
+    EXPECT_EQ(SparsePwrite::last_offset, k2GiB);
+    EXPECT_EQ(file_size(name), k2GiB + 512);
+    uint8_t back[512] = {};
+    const int rfd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rfd, 0);
+    EXPECT_EQ(pread(rfd, back, sizeof back, k2GiB), 512);
+    close(rfd);
+    EXPECT_EQ(std::memcmp(back, yurnlog_sector, sizeof back), 0);
+
+    FailingPwrite::calls = 0;
+    FailingPwrite::err = ENOSPC;
+    comm_sys.pwrite = FailingPwrite::once;
+    CaptureStderr();
+    yurnlog_write_block();
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("block at offset 2147484160 lost"), std::string::npos) << err;
+    EXPECT_NE(err.find("file kept at 2147484160 bytes"), std::string::npos) << err;
+    comm_sys.pwrite = ::pwrite;
 }
 
 // A real limit on the file size, as a full card gives: the block that does
