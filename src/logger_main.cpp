@@ -22,6 +22,7 @@
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
+#include "notify.h"
 #include "triggerframe.h"
 
 #ifndef PELLOMAR_VERSION
@@ -167,6 +168,18 @@ static constexpr useconds_t PAUSE_NONE = 0;
 static constexpr useconds_t PAUSE_OFFLINE = 50000;
 static constexpr useconds_t PAUSE_CLOSED = 250000;
 
+// For the service manager's status line.
+static notify_activity loop_activity() {
+    switch (yurnlog_state) {
+    case GET_CONFIG:
+        return NOTIFY_READING_CONFIG;
+    case GET_RT:
+        return NOTIFY_RECORDING;
+    default:
+        return comm_device_lost ? NOTIFY_DEVICE_LOST : NOTIFY_WAITING;
+    }
+}
+
 void mainloop_processing() {
     set_RT_startime();
     while (!STOP) {
@@ -178,6 +191,7 @@ void mainloop_processing() {
             if (ecu_device_ready() && yurnlog_getecudetails_store()) {
                 yurnlog_state = GET_CONFIG;
                 pause = PAUSE_NONE;
+                notify_recording_started(yurnlog_filename);
             } else if (!STOP) {
                 printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
                        get_RT_elapsedtime_since_start());
@@ -204,6 +218,7 @@ void mainloop_processing() {
             ok = yurnlog_getrealtime_store();
             if (ok) {
                 pause = PAUSE_NONE;
+                notify_sample_stored();
             } else if (!STOP) {
                 printf("(%d) GET_RT: ecu stopped responding, closing yurnlog %s\n\r",
                        get_RT_elapsedtime_since_start(), yurnlog_filename);
@@ -217,6 +232,7 @@ void mainloop_processing() {
         // Between exchanges: a slow card may take a while over a sync, and no
         // reply is waiting meanwhile.
         yurnlog_sync_if_due();
+        notify_tick(loop_activity());
         if (STOP) break;
         usleep(pause);
     }
@@ -254,6 +270,7 @@ int logger_main(int argc, char** argv) {
         device = first;
     }
     install_signal_handlers();
+    (void)notify_init();
     // The C library reads the time zone data (and allocates for it) the first
     // time it converts a time; do that now, not when the first recording opens.
     tzset();
@@ -270,7 +287,9 @@ int logger_main(int argc, char** argv) {
 
     comm_init();
     yurnlog_state = IDLE;
+    notify_ready(device);
     mainloop_processing();
+    notify_stopping();
 
     // Terminated: what the block buffer holds goes out as a completed block,
     // and the file is synced and closed, before the exit.

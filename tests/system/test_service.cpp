@@ -1,0 +1,99 @@
+// The built logger under a service manager: what it tells the manager's
+// notification socket (here a datagram socket of the test's own, named to it
+// in $NOTIFY_SOCKET as systemd does) while it waits for the simulated ECU,
+// records from it and is stopped.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "system_support.h"
+
+namespace systest {
+namespace {
+
+class Service : public SystemTest {
+  protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        path_ = root() + "/notify";
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        ASSERT_LT(path_.size(), sizeof a.sun_path);
+        std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+        ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    }
+    void TearDown() override {
+        SystemTest::TearDown();
+        close(fd_);
+        if (HasFailure()) {
+            std::cerr << "--- notifications:\n";
+            for (const std::string& m : seen_) std::cerr << "[" << m << "]\n";
+        }
+    }
+
+    // The logger sees the socket in its environment, as under systemd.
+    void start_logger_notifying(const std::string& device) {
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+        start_logger(device);
+        unsetenv("NOTIFY_SOCKET");
+    }
+
+    // Messages until one matches, or the deadline; the matching one, or "".
+    std::string await(const std::regex& pattern) {
+        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[1024];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0) continue;
+            seen_.emplace_back(buf, static_cast<size_t>(n));
+            if (std::regex_search(seen_.back(), pattern)) return seen_.back();
+        }
+        return "";
+    }
+    const std::vector<std::string>& seen() const { return seen_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(Service, ReportsReadinessThenStatusAndKeepAliveWhileRecordingThenStopping) {
+    start_ecusim({"--baud", "0", "--ready", "--serial", "SVC-7"});
+    start_logger_notifying(link());
+
+    ASSERT_NE(await(std::regex("READY=1")), "");
+    EXPECT_EQ(seen().front(), "READY=1\nSTATUS=waiting for the ECU on " + link());
+    const std::string recording =
+        await(std::regex(R"(^WATCHDOG=1\nSTATUS=recording SVC-7-\S+\.yurnlog: [1-9]\d* samples, )"
+                         R"(\d+\.\d samples/s$)"));
+    ASSERT_NE(recording, "");
+
+    stop_logger();
+    ASSERT_NE(await(std::regex("^STOPPING=1\n")), "");
+    // The status named the file being written, and counted no more samples
+    // than it holds.
+    const std::vector<std::string> names = logs();
+    ASSERT_EQ(names.size(), 1U);
+    EXPECT_NE(recording.find("recording " + names[0] + ": "), std::string::npos) << recording;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(recording, m, std::regex(R"(: (\d+) samples)")));
+    EXPECT_LE(std::stoul(m[1].str()), inspect(names[0]).samples.size());
+    for (size_t i = 1; i < seen().size(); ++i)
+        EXPECT_EQ(seen()[i].find("READY=1"), std::string::npos) << "ready only once";
+}
+
+} // namespace
+} // namespace systest
