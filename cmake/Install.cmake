@@ -1,0 +1,92 @@
+# Installing (cmake --install) and the .deb packages (cpack -G DEB).
+#
+# Programs to bin, their man pages (the logger is a system daemon: section 8;
+# the tools are user commands: section 1), the systemd unit and the udev rule
+# in the system's directories, the README among the docs.
+include(GNUInstallDirs)
+
+# The system directories: where this machine's systemd and udev say (on
+# Debian 12 both are under /lib), overridable for other layouts.
+find_package(PkgConfig QUIET)
+set(_unit_dir /lib/systemd/system)
+set(_udev_dir /lib/udev)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(_pc_unit_dir systemd systemdsystemunitdir)
+  pkg_get_variable(_pc_udev_dir udev udevdir)
+  if(_pc_unit_dir)
+    set(_unit_dir ${_pc_unit_dir})
+  endif()
+  if(_pc_udev_dir)
+    set(_udev_dir ${_pc_udev_dir})
+  endif()
+endif()
+set(PELLOMAR_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Where the systemd unit is installed")
+set(PELLOMAR_UDEV_RULES_DIR ${_udev_dir}/rules.d CACHE PATH "Where the udev rule is installed")
+set(PELLOMAR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellomar)
+
+install(TARGETS Pellomar yurnlog ecusim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Man pages, gzipped as Debian keeps them.
+set(PELLOMAR_UDEV_RULE ${PELLOMAR_UDEV_RULES_DIR}/60-pellomar.rules)
+foreach(page Pellomar.8 yurnlog.1 ecusim.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  configure_file(packaging/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+    COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${page}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page}
+    COMMENT "gzip ${page}")
+  list(APPEND _man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${_man_pages})
+
+# The unit names the installed logger, so it is written at install time, for
+# the prefix installed to (cpack's /usr, or cmake --install --prefix).
+install(CODE "
+  set(PELLOMAR_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/pellomar.service.in\"
+                 \"${CMAKE_BINARY_DIR}/install/pellomar.service\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/install/pellomar.service DESTINATION ${PELLOMAR_SYSTEMD_UNIT_DIR})
+install(FILES packaging/60-pellomar.rules DESTINATION ${PELLOMAR_UDEV_RULES_DIR})
+install(FILES README.md DESTINATION ${PELLOMAR_DOC_DIR})
+
+# ------------------------------------------------------------ .deb packages
+# cpack -G DEB rather than dpkg-buildpackage: the one CMake build that the
+# tests ran on makes the package, for the board's architecture too, with no
+# second build description (debian/) to keep in step.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pellomar)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Pellomar")
+set(CPACK_PACKAGE_CONTACT "Pellomar developers <pellomar@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "headless ECU data logger for a small Linux board")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Pellomar logs an engine control unit's configuration and realtime data from
+its 19200-baud serial line into yurnlog files, one per recording, and runs as
+a systemd service bound to the USB serial adapter (/dev/ecu). With yurnlog,
+which checks, shows and exports the logs, and ecusim, a simulated ECU.")
+# Absolute destinations (the unit, the rule) go into the package, not onto
+# this machine: cpack installs with DESTDIR and the prefix /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/pellomar")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/deb/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps reads only this machine's architecture, so the target's
+  # dependencies are said here: what the programs' newest symbol versions
+  # need (GLIBC_2.34, GLIBCXX_3.4.29 of g++ 11, GCC_3.5 on armhf). .ci/run
+  # checks the cross-built programs against these.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELLOMAR_TARGET_DEB_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
