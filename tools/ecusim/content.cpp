@@ -167,16 +167,36 @@ struct Leg {
 
 constexpr Leg drive_loop[] = {
     // A brisk run through the gears with the engine still cold.
-    {0.6, 1, 1400, 30}, {4.0, 1, 4800, 90},  {2.0, 0, 2900, 0}, {0.4, 2, 2950, 80},
-    {4.5, 2, 4700, 85}, {1.8, 0, 3200, 0},   {0.4, 3, 3250, 60}, {6.0, 3, 4200, 60},
-    {1.2, 0, 3300, 0},  {0.4, 4, 3300, 35},  {8.0, 4, 3400, 30}, {1.0, 0, 2800, 0},
-    {0.4, 5, 2800, 25}, {12.0, 5, 2850, 25}, // cruising
-    {10.0, 5, 1400, 0},                      // lifting off: the overrun cuts the fuel
-    {1.0, 0, 0, 0},     {8.0, 0, 0, 0},      // standing at the lights
+    {0.6, 1, 1400, 30},
+    {4.0, 1, 4800, 90},
+    {2.0, 0, 2900, 0},
+    {0.4, 2, 2950, 80},
+    {4.5, 2, 4700, 85},
+    {1.8, 0, 3200, 0},
+    {0.4, 3, 3250, 60},
+    {6.0, 3, 4200, 60},
+    {1.2, 0, 3300, 0},
+    {0.4, 4, 3300, 35},
+    {8.0, 4, 3400, 30},
+    {1.0, 0, 2800, 0},
+    {0.4, 5, 2800, 25},
+    {12.0, 5, 2850, 25}, // cruising
+    {10.0, 5, 1400, 0},  // lifting off: the overrun cuts the fuel
+    {1.0, 0, 0, 0},
+    {8.0, 0, 0, 0}, // standing at the lights
     // A gentle run through town.
-    {0.8, 1, 1200, 20}, {3.0, 1, 2500, 35},  {1.2, 0, 1700, 0}, {0.4, 2, 1700, 30},
-    {4.0, 2, 2600, 35}, {1.2, 0, 1900, 0},   {0.4, 3, 1900, 25}, {6.0, 3, 2400, 25},
-    {8.0, 3, 2400, 15}, {6.0, 3, 1300, 0},   {1.0, 0, 0, 0},     {10.0, 0, 0, 0},
+    {0.8, 1, 1200, 20},
+    {3.0, 1, 2500, 35},
+    {1.2, 0, 1700, 0},
+    {0.4, 2, 1700, 30},
+    {4.0, 2, 2600, 35},
+    {1.2, 0, 1900, 0},
+    {0.4, 3, 1900, 25},
+    {6.0, 3, 2400, 25},
+    {8.0, 3, 2400, 15},
+    {6.0, 3, 1300, 0},
+    {1.0, 0, 0, 0},
+    {10.0, 0, 0, 0},
 };
 
 // The engine was started just before the first sample; it runs up from the
@@ -257,14 +277,16 @@ Bytes sample_data(uint64_t seed, uint32_t seq, size_t size) {
     s[7] = u8(std::lround(e.throttle) + (e.throttle > 2 ? noise(seed, seq, 1, 1) : 0));
     // Manifold pressure, 0.1 kPa: a third of an atmosphere at idle, all of
     // it at full throttle, less than idle when the overrun shuts the throttle.
-    const double closed_pull = e.throttle < 3 ? 120 * std::clamp((e.rpm - 900) / 3000, 0.0, 1.0) : 0;
+    const double closed_pull =
+        e.throttle < 3 ? 120 * std::clamp((e.rpm - 900) / 3000, 0.0, 1.0) : 0;
     put_u16(s, 8,
             std::lround(330 + 650 * (1 - std::pow(1 - load, 2.2)) - closed_pull) +
                 noise(seed, seq, 2, 4));
     // Battery, 0.1 V: the alternator lifts it from the start's 12.2 V, and it
     // settles as the battery charges; idle loads it a little.
     const double charging = 13.9 + 0.5 * std::exp(-t / 600);
-    const double volts = 12.2 + (charging - 12.2) * (1 - std::exp(-t / 1.5)) - (e.gear == 0 ? 0.2 : 0);
+    const double volts =
+        12.2 + (charging - 12.2) * (1 - std::exp(-t / 1.5)) - (e.gear == 0 ? 0.2 : 0);
     s[10] = u8(std::lround(volts * 10) + noise(seed, seq, 3, 1));
     s[11] = static_cast<uint8_t>(seq & 0xFF);                // counter
     put_u16(s, 12, static_cast<long>((seq * 64U) & 0xFFFF)); // ramp, period 1024
@@ -278,7 +300,8 @@ Bytes sample_data(uint64_t seed, uint32_t seq, size_t size) {
     if (overrun) afr = 22;
     s[14] = u8(std::lround(afr * 10) + noise(seed, seq, 4, 1));
     // Ignition advance, degrees, signed: more with speed, less with load.
-    const double advance = e.rpm < 1000 ? 10 : 10 + 22 * std::clamp((e.rpm - 1000) / 2500, 0.0, 1.0) - 12 * load;
+    const double advance =
+        e.rpm < 1000 ? 10 : 10 + 22 * std::clamp((e.rpm - 1000) / 2500, 0.0, 1.0) - 12 * load;
     s[15] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(advance)));
     // Status: bit 0 running, 1 warm-up enrichment, 2 acceleration enrichment,
     // 3 overrun fuel cut, bits 4 to 6 the gear (0 when the clutch is down).

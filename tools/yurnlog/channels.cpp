@@ -78,9 +78,7 @@ class Reader {
     }
 
   private:
-    static uint32_t line_of(const toml::node& node) {
-        return node.source().begin.line;
-    }
+    static uint32_t line_of(const toml::node& node) { return node.source().begin.line; }
 
     void fail_at(uint32_t line, const std::string& channel, const std::string& what) {
         std::string e = path_ + ":" + std::to_string(line) + ": ";
@@ -184,8 +182,8 @@ class Reader {
 
         for (auto&& [key, value] : t) {
             static constexpr std::string_view known[] = {
-                "name", "offset", "type", "byte_order", "multiplier", "add",
-                "units", "digits", "bit", "width"};
+                "name", "offset", "type",   "byte_order", "multiplier",
+                "add",  "units",  "digits", "bit",        "width"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
                 fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
         }
@@ -357,8 +355,8 @@ std::optional<Definition> load_definition(const std::string& path, std::string& 
         root = toml::parse_file(path);
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
-        error = path + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
-                std::string(e.description());
+        error = path + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
+                ": " + std::string(e.description());
         if (e.source().path == nullptr || where.line == 0) {
             // toml++ reports a file it cannot open with no position.
             error = path + ": " + std::string(e.description());

@@ -13,9 +13,8 @@ class Collector : public Visitor {
   public:
     Collector(Recording& r, const Definition* def, bool keep) : r_(r), def_(def), keep_(keep) {
         if (def_) {
-            r_.stats.assign(def_->channels.size(),
-                            {std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), 0});
+            r_.stats.assign(def_->channels.size(), {std::numeric_limits<double>::infinity(),
+                                                    -std::numeric_limits<double>::infinity(), 0});
             if (keep_) r_.values.resize(def_->channels.size());
         }
     }
@@ -50,8 +49,8 @@ void find_gaps(Recording& r) {
     std::vector<int32_t> intervals(t.size() - 1);
     for (std::size_t i = 1; i < t.size(); ++i) intervals[i - 1] = t[i] - t[i - 1];
     std::vector<int32_t> sorted = intervals;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
-                     sorted.end());
+    std::nth_element(sorted.begin(),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     r.usual_interval_ms = sorted[sorted.size() / 2];
     const int64_t usual = r.usual_interval_ms;
     for (std::size_t i = 0; i < intervals.size(); ++i) {
@@ -94,8 +93,8 @@ std::optional<std::time_t> header_start(const Header& header) {
     if (!text) return std::nullopt;
     std::tm tm{};
     char end = 0;
-    if (std::sscanf(text->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 6)
+    if (std::sscanf(text->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 6)
         return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;

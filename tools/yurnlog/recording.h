@@ -36,9 +36,9 @@ struct Recording {
     std::vector<int32_t> times_ms;
     int32_t usual_interval_ms = 0; // the median
     std::vector<Gap> gaps;
-    std::vector<ChannelStats> stats;         // one a channel, with a definition
-    std::vector<std::vector<float>> values;  // one a channel, when kept
-    std::string sample_size_error;           // the definition does not fit the samples
+    std::vector<ChannelStats> stats;        // one a channel, with a definition
+    std::vector<std::vector<float>> values; // one a channel, when kept
+    std::string sample_size_error;          // the definition does not fit the samples
 
     [[nodiscard]] double duration_s() const;
     [[nodiscard]] double mean_rate() const; // samples a second

@@ -193,6 +193,12 @@ footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 // Builds each plot from the recording's columns, keeps the plots of a
 // recording in step, and writes what it drew into the page (the plot's
 // points and breaks, the time it took) for whoever reads the page back.
+//
+// A plot gets at most about two rows a pixel of its width: where the view
+// holds more samples than that, each pixel's worth becomes its minimum and
+// its maximum, so that a spike still shows; zooming in brings back every
+// sample. Drawing every one of a two-hour recording's samples on each plot
+// would take the browser seconds.
 constexpr std::string_view page_script = R"js(
 (function () {
   "use strict";
@@ -202,17 +208,64 @@ constexpr std::string_view page_script = R"js(
     var ss = (sec < 10 ? "0" : "") + sec.toFixed(sec % 1 ? 1 : 0);
     return (neg ? "-" : "") + (h ? h + ":" + (m < 10 ? "0" : "") + m : m) + ":" + ss;
   }
+  function firstAtOrAfter(rows, x) {
+    var lo = 0, hi = rows.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (rows[mid][0] < x) lo = mid + 1; else hi = mid; }
+    return lo;
+  }
+  function isBreak(row) { return row[1] === null; }
+  function nulls(x, n) { var r = [x]; for (var i = 0; i < n; i++) r.push(null); return r; }
+  // The rows to draw for the x range [x0, x1] on a plot `width` pixels wide.
+  function view(rows, x0, x1, width) {
+    var n = rows.length, cols = rows[0].length - 1;
+    var lo = Math.max(0, firstAtOrAfter(rows, x0) - 1);
+    var hi = Math.min(n, firstAtOrAfter(rows, x1) + 1);
+    var buckets = Math.max(1, Math.floor(width));
+    var out = [];
+    // Rows with no values at both ends keep the plot's full extent, so
+    // that zooming out returns to the whole recording.
+    if (lo > 0) out.push(nulls(rows[0][0], cols));
+    if (hi - lo <= 2 * buckets) {
+      for (var i = lo; i < hi; i++) out.push(rows[i]);
+    } else {
+      var span = (x1 - x0) || 1, bucket = -1, mins = null, maxs = null, xa = 0, xb = 0;
+      var flush = function () {
+        if (mins) { out.push([xa].concat(mins)); out.push([xb].concat(maxs)); }
+        mins = null;
+      };
+      for (var i = lo; i < hi; i++) {
+        var row = rows[i];
+        if (isBreak(row)) { flush(); out.push(row); bucket = -1; continue; }
+        var b = Math.floor((row[0] - x0) / span * buckets);
+        if (b !== bucket || !mins) {
+          flush(); bucket = b; xa = row[0];
+          mins = row.slice(1); maxs = row.slice(1);
+        } else {
+          for (var c = 0; c < cols; c++) {
+            var v = row[c + 1];
+            if (v < mins[c]) mins[c] = v;
+            if (v > maxs[c]) maxs[c] = v;
+          }
+        }
+        xb = row[0];
+      }
+      flush();
+    }
+    if (hi < n) out.push(nulls(rows[n - 1][0], cols));
+    return out;
+  }
   var shown = 0;
   document.querySelectorAll("script.recording-data").forEach(function (el) {
     var r = el.dataset.recording;
     var d = JSON.parse(el.textContent);
     var graphs = [];
     d.plots.forEach(function (p, k) {
-      var n = d.t.length, cols = p.channels, rows = new Array(n);
+      var n = d.t.length, cols = p.channels, rows = new Array(n), samples = 0;
       for (var i = 0; i < n; i++) {
         var row = [d.t[i]];
         for (var c = 0; c < cols.length; c++) row.push(d.v[cols[c]][i]);
         rows[i] = row;
+        if (row[1] !== null) samples++;
       }
       var span = function (c) { return Math.max(Math.abs(d.ranges[c][0]), Math.abs(d.ranges[c][1]), 1e-9); };
       var series = {}, digits = 0, y2 = false;
@@ -224,7 +277,9 @@ constexpr std::string_view page_script = R"js(
         digits = Math.max(digits, d.digits[c]);
       });
       var div = document.getElementById("plot-" + r + "-" + k);
-      var g = new Dygraph(div, rows, {
+      var width = div.clientWidth || 1000;
+      var shownRange = [rows[0][0], rows[n - 1][0]];
+      var g = new Dygraph(div, view(rows, shownRange[0], shownRange[1], width), {
         labels: ["time"].concat(cols.map(function (c) { return d.names[c]; })),
         labelsDiv: document.getElementById("legend-" + r + "-" + k),
         legend: "always", labelsSeparateLines: false,
@@ -232,15 +287,23 @@ constexpr std::string_view page_script = R"js(
         digitsAfterDecimal: digits, series: series,
         axes: { x: { valueFormatter: clock, axisLabelFormatter: clock },
                 y2: y2 ? { drawGrid: false, independentTicks: true } : {} },
-        xlabel: "time since the recording began (m:ss)"
+        xlabel: "time since the recording began (m:ss)",
+        drawCallback: function (me, initial) {
+          if (initial) return;
+          var range = me.xAxisRange(), w = me.getArea().w || width;
+          if (range[0] === shownRange[0] && range[1] === shownRange[1]) return;
+          shownRange = range;
+          me.updateOptions({ file: view(rows, range[0], range[1], w) });
+        }
       });
       var points = 0, breaks = 0;
       for (var i = 0; i < g.numRows(); i++) {
         if (g.getValue(i, 1) === null) breaks++; else points++;
       }
+      div.dataset.samples = samples;
       div.dataset.points = points;
       div.dataset.breaks = breaks;
-      shown += points;
+      shown += samples;
       graphs.push(g);
     });
     if (graphs.length > 1) Dygraph.synchronize(graphs, { zoom: true, selection: true, range: false });
@@ -249,8 +312,9 @@ constexpr std::string_view page_script = R"js(
   var status = document.getElementById("status");
   status.dataset.drawnMs = ms.toFixed(0);
   status.dataset.ready = "yes";
-  status.textContent = "Drew " + shown + " points in " + ms.toFixed(0) +
-    " ms after the page began to load. Drag across a plot to zoom, double-click to zoom out.";
+  status.textContent = "Drew " + shown + " samples in " + ms.toFixed(0) +
+    " ms after the page began to load. Drag across a plot to zoom in, double-click to zoom out;" +
+    " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth.";
 })();
 )js";
 
@@ -296,8 +360,8 @@ bool write_report(const std::string& path, const Definition& def,
     for (std::size_t r = 0; r < recordings.size(); ++r) {
         const Recording& rec = recordings[r];
         const std::string id = std::to_string(r);
-        out += "<section class=\"recording\" id=\"recording-" + id + "\">\n<h2>" +
-               html(rec.path) + "</h2>\n";
+        out += "<section class=\"recording\" id=\"recording-" + id + "\">\n<h2>" + html(rec.path) +
+               "</h2>\n";
         summary_table(out, rec);
         if (rec.times_ms.empty()) {
             out += "<p>No samples.</p>\n</section>\n";

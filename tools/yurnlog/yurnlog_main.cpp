@@ -9,8 +9,8 @@
 // that cannot be read or written) goes to standard error. The exit status
 // is the same for every command: 0 sound, 1 a defect was found, 2 the
 // command could not do its job.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -249,8 +249,8 @@ std::optional<Args> parse(std::string_view command, int argc, char** argv, std::
             return std::nullopt;
         }
     }
-    for (const auto& [name, value] : {std::pair{"--out", &a.out}, {"--out-dir", &a.out_dir},
-                                       {"--channels", &a.channels}}) {
+    for (const auto& [name, value] :
+         {std::pair{"--out", &a.out}, {"--out-dir", &a.out_dir}, {"--channels", &a.channels}}) {
         if (*value && (*value)->empty()) {
             error = std::string("option '") + name + "' needs a file name";
             return std::nullopt;
@@ -761,14 +761,14 @@ void print_info(const Recording& r, const Definition* def) {
     if (!def || r.stats.empty()) return;
     std::size_t width = 7;
     for (const Channel& c : def->channels) width = std::max(width, c.heading().size());
-    std::printf("  %-*s %12s %12s %12s\n", static_cast<int>(width), "channel", "min", "mean", "max");
+    std::printf("  %-*s %12s %12s %12s\n", static_cast<int>(width), "channel", "min", "mean",
+                "max");
     for (std::size_t i = 0; i < def->channels.size(); ++i) {
         const Channel& c = def->channels[i];
         const ChannelStats& st = r.stats[i];
         const double mean = st.sum / static_cast<double>(r.times_ms.size());
         std::printf("  %-*s %12s %12s %12s\n", static_cast<int>(width), c.heading().c_str(),
-                    number_text(st.min, c.digits).c_str(),
-                    number_text(mean, c.digits + 1).c_str(),
+                    number_text(st.min, c.digits).c_str(), number_text(mean, c.digits + 1).c_str(),
                     number_text(st.max, c.digits).c_str());
     }
 }
@@ -822,16 +822,16 @@ std::string info_json(const Recording& r, const Definition* def) {
          ", \"total_s\": " + json_number(r.gap_total_ms() / 1000.0) +
          ", \"longest_s\": " + json_number(r.gap_longest_ms() / 1000.0) + ", \"list\": [";
     for (std::size_t i = 0; i < r.gaps.size(); ++i)
-        j += std::string(i == 0 ? "" : ", ") + "{\"at_s\": " +
-             json_number(r.gaps[i].after_ms / 1000.0) +
+        j += std::string(i == 0 ? "" : ", ") +
+             "{\"at_s\": " + json_number(r.gaps[i].after_ms / 1000.0) +
              ", \"length_s\": " + json_number(r.gaps[i].length_ms / 1000.0) + "}";
     j += "]}";
     if (def && !r.stats.empty()) {
         j += ", \"channels\": [";
         for (std::size_t i = 0; i < def->channels.size(); ++i) {
             const ChannelStats& st = r.stats[i];
-            j += std::string(i == 0 ? "" : ", ") + "{\"name\": " +
-                 json_string(def->channels[i].name) +
+            j += std::string(i == 0 ? "" : ", ") +
+                 "{\"name\": " + json_string(def->channels[i].name) +
                  ", \"units\": " + json_string(def->channels[i].units) +
                  ", \"min\": " + json_number(st.min) +
                  ", \"mean\": " + json_number(st.sum / static_cast<double>(r.times_ms.size())) +
@@ -940,11 +940,8 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"verify", verify_help, verify},
-    {"dump", dump_help, dump},
-    {"csv", csv_help, csv},
-    {"info", info_help, info},
-    {"report", report_help, report},
+    {"verify", verify_help, verify}, {"dump", dump_help, dump},       {"csv", csv_help, csv},
+    {"info", info_help, info},       {"report", report_help, report},
 };
 
 } // namespace
