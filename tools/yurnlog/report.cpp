@@ -303,7 +303,7 @@ constexpr std::string_view page_script = R"js(
       div.dataset.samples = samples;
       div.dataset.points = points;
       div.dataset.breaks = breaks;
-      shown += samples;
+      if (k === 0) shown += samples;
       graphs.push(g);
     });
     if (graphs.length > 1) Dygraph.synchronize(graphs, { zoom: true, selection: true, range: false });
