@@ -269,8 +269,8 @@ Bytes sample_data(uint64_t seed, uint32_t seq, size_t size) {
     const double coolant = coolant_at(t);
     const double load = std::clamp(e.throttle / 100, 0.0, 1.0);
     const bool accelerating = e.throttle - before.throttle > 4; // over 40 % a second
-    const bool overrun = e.gear > 0 && e.throttle < 1 && e.rpm > 1500;
-    const bool warming = coolant < 70;
+    const bool overrun = e.gear > 0 && std::lround(e.throttle) == 0 && e.rpm > 1500;
+    const bool warming = std::lround(coolant) < 70; // as the coolant channel reads
 
     put_u16(s, 4, std::lround(e.rpm) + noise(seed, seq, 0, 5));
     s[6] = u8(std::lround(coolant) + 40);
