@@ -32,8 +32,9 @@ constexpr TypeName type_names[] = {
 // names on '/'.
 std::string bad_character(std::string_view text) {
     for (const char c : text) {
-        if (c == '/' || c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
-            return c < 0x20 ? std::string("a control character") : "'" + std::string(1, c) + "'";
+        if (static_cast<unsigned char>(c) < 0x20) return "a control character";
+        if (c == '/' || c == ',' || c == '"')
+            return std::string(1, '\'').append(1, c).append(1, '\'');
     }
     return {};
 }

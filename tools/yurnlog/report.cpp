@@ -115,13 +115,13 @@ void data_json(std::string& out, const Definition& def, const Recording& r) {
     const std::vector<ChannelGroup> plots = def.plot_groups();
     out += "{\"names\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out += (i ? "," : "") + js_string(def.channels[i].heading());
+        out.append(i ? "," : "").append(js_string(def.channels[i].heading()));
     out += "],\"digits\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out += (i ? "," : "") + std::to_string(def.channels[i].digits);
+        out.append(i ? "," : "").append(std::to_string(def.channels[i].digits));
     out += "],\"steps\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out += std::string(i ? "," : "") + (def.channels[i].bit ? "true" : "false");
+        out.append(i ? "," : "").append(def.channels[i].bit ? "true" : "false");
     out += "],\"ranges\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i) {
         out += i ? ",[" : "[";
@@ -132,10 +132,10 @@ void data_json(std::string& out, const Definition& def, const Recording& r) {
     }
     out += "],\"plots\":[";
     for (std::size_t p = 0; p < plots.size(); ++p) {
-        out += (p ? ",{" : "{") + std::string("\"title\":") + js_string(plots[p].title) +
-               ",\"channels\":[";
+        out.append(p ? ",{" : "{").append("\"title\":").append(js_string(plots[p].title));
+        out.append(",\"channels\":[");
         for (std::size_t k = 0; k < plots[p].channels.size(); ++k)
-            out += (k ? "," : "") + std::to_string(plots[p].channels[k]);
+            out.append(k ? "," : "").append(std::to_string(plots[p].channels[k]));
         out += "]}";
     }
     // Where the breaks go: after the sample that each gap follows.
@@ -198,7 +198,7 @@ footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 // holds more samples than that, each pixel's worth becomes its minimum and
 // its maximum, so that a spike still shows; zooming in brings back every
 // sample. Drawing every one of a two-hour recording's samples on each plot
-// would take the browser seconds.
+// takes the browser more than a second (bench/report.sh measures both).
 constexpr std::string_view page_script = R"js(
 (function () {
   "use strict";
@@ -225,7 +225,7 @@ constexpr std::string_view page_script = R"js(
     // Rows with no values at both ends keep the plot's full extent, so
     // that zooming out returns to the whole recording.
     if (lo > 0) out.push(nulls(rows[0][0], cols));
-    if (hi - lo <= 2 * buckets) {
+    if (everySample || hi - lo <= 2 * buckets) {
       for (var i = lo; i < hi; i++) out.push(rows[i]);
     } else {
       var span = (x1 - x0) || 1, bucket = -1, mins = null, maxs = null, xa = 0, xb = 0;
@@ -254,6 +254,8 @@ constexpr std::string_view page_script = R"js(
     if (hi < n) out.push(nulls(rows[n - 1][0], cols));
     return out;
   }
+  // "report.html#every-sample" draws every sample at every zoom, slowly.
+  var everySample = location.hash === "#every-sample";
   var shown = 0;
   document.querySelectorAll("script.recording-data").forEach(function (el) {
     var r = el.dataset.recording;
