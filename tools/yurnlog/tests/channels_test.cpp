@@ -3,6 +3,7 @@
 // become values, the CSV in channels, and info's summary with its gaps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -324,6 +325,48 @@ TEST_F(Channels, UsageErrorsOfTheNewOptions) {
         EXPECT_EQ(r.status, 2) << c.err;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     }
+}
+
+TEST_F(Channels, TheReportIsOnePageThatNeedsNothingBesideIt) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string page = dir.file("report.html");
+    const auto r = run({"report", "--channels", def, "-o", page, good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string html = read_text(page);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("Dygraph"), std::string::npos) << "the library is inlined";
+    EXPECT_NE(html.find("synchronize"), std::string::npos) << "and its synchronizer";
+    for (const char* outside : {"<script src", "<link", "sourceMappingURL", "<img", "@import"})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_NE(html.find("\"t\":[0.000,0.050,"), std::string::npos) << "the times, in seconds";
+}
+
+TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string nowhere = dir.file("no-dygraphs");
+    ::setenv("YURNLOG_DYGRAPHS", nowhere.c_str(), 1);
+    const auto r = run({"report", "--channels", def, "-o", dir.file("report.html"), good});
+    ::unsetenv("YURNLOG_DYGRAPHS");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "yurnlog report: the charting library is missing: cannot read " + nowhere +
+                         "/dygraph.min.js: No such file or directory (install Debian's "
+                         "libjs-dygraphs, or set YURNLOG_DYGRAPHS to the folder that holds "
+                         "dygraph.min.js)\n");
+}
+
+TEST_F(Channels, HelpOfTheNewCommands) {
+    for (const std::string command : {"info", "report"}) {
+        const auto r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: yurnlog " + command + " ")) << r.out;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+    const auto main_help = run({"--help"});
+    for (const char* command : {"  info [", "  report --channels", "  csv --channels"})
+        EXPECT_NE(main_help.out.find(command), std::string::npos) << command;
 }
 
 } // namespace
