@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels.h"
@@ -69,5 +70,10 @@ std::string seconds_text(double s);
 std::string identity_text(const Header& header);
 // "2024-05-01 12:00:00 UTC", with a note when the clock was not set.
 std::string start_text(const Recording& r);
+
+// A JSON string of any bytes: the header texts come from the ECU and need not
+// be UTF-8, so everything but printable ASCII is escaped, and so are '<', '>'
+// and '&', so that the string may stand inside an HTML <script> element.
+std::string json_string(std::string_view text);
 
 } // namespace yurnlog

@@ -54,26 +54,6 @@ std::string html(std::string_view text) {
     return out;
 }
 
-// A JSON string inside a <script> element: no "</" may appear, and bytes
-// that are not printable ASCII are escaped, since the texts need not be UTF-8.
-std::string js_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F || c == '<' || c == '>' || c == '&') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 void number(std::string& out, double v, int digits) {
     if (!std::isfinite(v)) {
         out += "null";
@@ -115,7 +95,7 @@ void data_json(std::string& out, const Definition& def, const Recording& r) {
     const std::vector<ChannelGroup> plots = def.plot_groups();
     out += "{\"names\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out.append(i ? "," : "").append(js_string(def.channels[i].heading()));
+        out.append(i ? "," : "").append(json_string(def.channels[i].heading()));
     out += "],\"digits\":[";
     for (std::size_t i = 0; i < def.channels.size(); ++i)
         out.append(i ? "," : "").append(std::to_string(def.channels[i].digits));
@@ -132,7 +112,7 @@ void data_json(std::string& out, const Definition& def, const Recording& r) {
     }
     out += "],\"plots\":[";
     for (std::size_t p = 0; p < plots.size(); ++p) {
-        out.append(p ? ",{" : "{").append("\"title\":").append(js_string(plots[p].title));
+        out.append(p ? ",{" : "{").append("\"title\":").append(json_string(plots[p].title));
         out.append(",\"channels\":[");
         for (std::size_t k = 0; k < plots[p].channels.size(); ++k)
             out.append(k ? "," : "").append(std::to_string(plots[p].channels[k]));

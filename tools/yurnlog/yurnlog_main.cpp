@@ -517,6 +517,45 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Writes the table that `make` sets up on the output (standard output, or the
+// file at `out_path`, never the log itself) in one walk of the log.
+template <typename MakeWriter>
+int write_table(const std::string& file, const std::optional<std::string>& out_path,
+                MakeWriter make) {
+    int fd = STDOUT_FILENO;
+    if (out_path) {
+        if (same_file(*out_path, file)) {
+            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
+                         out_path->c_str());
+            return EXIT_TROUBLE;
+        }
+        fd = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", out_path->c_str(),
+                         std::strerror(errno));
+            return EXIT_TROUBLE;
+        }
+    }
+    Output out(fd);
+    auto writer = make(out);
+    const Summary s = read_log(file, writer);
+    writer.finish(s);
+    out.flush();
+    const int write_error = out.error();
+    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
+    if (!s.readable()) return unreadable("csv", file, s);
+    if (write_error != 0 || !closed) {
+        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
+                     out_path ? out_path->c_str() : "standard output",
+                     std::strerror(write_error != 0 ? write_error : errno));
+        return EXIT_TROUBLE;
+    }
+    if (s.defects > 0 || s.samples_lost > 0)
+        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
+                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
+    return status_of(s);
+}
+
 int csv_channels(const Args& a);
 
 int csv(const Args& a) {
@@ -539,38 +578,8 @@ int csv(const Args& a) {
         reporter.finish(read_log(file, reporter));
         return EXIT_DEFECT;
     }
-    int fd = STDOUT_FILENO;
-    if (a.out) {
-        if (same_file(*a.out, file)) {
-            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
-                         a.out->c_str());
-            return EXIT_TROUBLE;
-        }
-        fd = ::open(a.out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", a.out->c_str(),
-                         std::strerror(errno));
-            return EXIT_TROUBLE;
-        }
-    }
-    Output out(fd);
-    CsvWriter writer(file, out, first.sample_max);
-    const Summary s = read_log(file, writer);
-    writer.finish(s);
-    out.flush();
-    const int write_error = out.error();
-    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
-    if (!s.readable()) return unreadable("csv", file, s);
-    if (write_error != 0 || !closed) {
-        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
-                     a.out ? a.out->c_str() : "standard output",
-                     std::strerror(write_error != 0 ? write_error : errno));
-        return EXIT_TROUBLE;
-    }
-    if (s.defects > 0 || s.samples_lost > 0)
-        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
-                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
-    return status_of(s);
+    return write_table(file, a.out,
+                       [&](Output& out) { return CsvWriter(file, out, first.sample_max); });
 }
 
 // ------------------------------------------------------ csv in channels
@@ -670,38 +679,8 @@ int csv_one(const Args& a, const Definition& def, const std::string& file,
             return EXIT_TROUBLE;
         }
     }
-    int fd = STDOUT_FILENO;
-    if (out_path) {
-        if (same_file(*out_path, file)) {
-            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
-                         out_path->c_str());
-            return EXIT_TROUBLE;
-        }
-        fd = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", out_path->c_str(),
-                         std::strerror(errno));
-            return EXIT_TROUBLE;
-        }
-    }
-    Output out(fd);
-    ChannelCsvWriter writer(file, out, def, start);
-    const Summary s = read_log(file, writer);
-    writer.finish(s);
-    out.flush();
-    const int write_error = out.error();
-    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
-    if (!s.readable()) return unreadable("csv", file, s);
-    if (write_error != 0 || !closed) {
-        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
-                     out_path ? out_path->c_str() : "standard output",
-                     std::strerror(write_error != 0 ? write_error : errno));
-        return EXIT_TROUBLE;
-    }
-    if (s.defects > 0 || s.samples_lost > 0)
-        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
-                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
-    return status_of(s);
+    return write_table(file, out_path,
+                       [&](Output& out) { return ChannelCsvWriter(file, out, def, start); });
 }
 
 int csv_channels(const Args& a) {
@@ -773,25 +752,6 @@ void print_info(const Recording& r, const Definition* def) {
     }
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            // Header texts come from the ECU and need not be UTF-8.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string json_number(double v) {
     if (!std::isfinite(v)) return "null";
     char buf[64];
@@ -842,6 +802,32 @@ std::string info_json(const Recording& r, const Definition* def) {
     return j + "}";
 }
 
+// Reads a file for info or report. What keeps it from being shown (it cannot
+// be read, is no log) is said on standard error and gives none; a definition
+// that does not fit is said too. `status` rises to what the file deserves.
+std::optional<Recording> take_recording(std::string_view command, const std::string& file,
+                                        const Definition* def, bool keep_values, int& status) {
+    Recording r = read_recording(file, def, keep_values);
+    const auto name = static_cast<int>(command.size());
+    if (!r.summary.readable()) {
+        status = std::max(status, unreadable(command, file, r.summary));
+        return std::nullopt;
+    }
+    if (r.summary.not_a_log) {
+        std::fprintf(stderr, "yurnlog %.*s: %s: not a yurnlog file\n", name, command.data(),
+                     file.c_str());
+        status = std::max(status, EXIT_DEFECT);
+        return std::nullopt;
+    }
+    if (!r.sample_size_error.empty()) {
+        std::fprintf(stderr, "yurnlog %.*s: %s: %s\n", name, command.data(), file.c_str(),
+                     r.sample_size_error.c_str());
+        status = EXIT_TROUBLE;
+    }
+    status = std::max(status, status_of(r.summary));
+    return r;
+}
+
 int info(const Args& a) {
     if (a.files.empty()) return usage_error("info", "no file given");
     std::optional<Definition> def;
@@ -852,28 +838,14 @@ int info(const Args& a) {
     int status = EXIT_SOUND;
     std::vector<std::string> objects;
     for (const std::string& file : a.files) {
-        const Recording r = read_recording(file, def ? &*def : nullptr, false);
-        if (!r.summary.readable()) {
-            status = std::max(status, unreadable("info", file, r.summary));
-            continue;
-        }
-        if (r.summary.not_a_log) {
-            std::fprintf(stderr, "yurnlog info: %s: not a yurnlog file\n", file.c_str());
-            status = std::max(status, EXIT_DEFECT);
-            continue;
-        }
-        if (!r.sample_size_error.empty()) {
-            std::fprintf(stderr, "yurnlog info: %s: %s\n", file.c_str(),
-                         r.sample_size_error.c_str());
-            status = EXIT_TROUBLE;
-        }
+        const auto r = take_recording("info", file, def ? &*def : nullptr, false, status);
+        if (!r) continue;
         if (a.json) {
-            objects.push_back(info_json(r, def ? &*def : nullptr));
+            objects.push_back(info_json(*r, def ? &*def : nullptr));
         } else {
             if (&file != &a.files.front()) std::printf("\n");
-            print_info(r, def ? &*def : nullptr);
+            print_info(*r, def ? &*def : nullptr);
         }
-        status = std::max(status, status_of(r.summary));
     }
     if (a.json) {
         std::printf("[");
@@ -905,24 +877,8 @@ int report(const Args& a) {
                          a.out->c_str());
             return EXIT_TROUBLE;
         }
-        Recording r = read_recording(file, &*def, true);
-        if (!r.summary.readable()) {
-            status = std::max(status, unreadable("report", file, r.summary));
-            continue;
-        }
-        if (r.summary.not_a_log) {
-            std::fprintf(stderr, "yurnlog report: %s: not a yurnlog file\n", file.c_str());
-            status = std::max(status, EXIT_DEFECT);
-            continue;
-        }
-        if (!r.sample_size_error.empty()) {
-            std::fprintf(stderr, "yurnlog report: %s: %s\n", file.c_str(),
-                         r.sample_size_error.c_str());
-            status = EXIT_TROUBLE;
-            continue;
-        }
-        status = std::max(status, status_of(r.summary));
-        recordings.push_back(std::move(r));
+        auto r = take_recording("report", file, &*def, true, status);
+        if (r && r->sample_size_error.empty()) recordings.push_back(std::move(*r));
     }
     if (status == EXIT_TROUBLE) return status;
     if (!write_report(*a.out, *def, recordings, library, error)) {
