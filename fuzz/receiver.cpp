@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "fuzz_check.h"
 #include "triggerframe.h"
 

@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "frame.h"
 #include "fuzz_check.h"
 #include "logger_main.h"

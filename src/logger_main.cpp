@@ -18,29 +18,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
+#include "pellomar_version.h"
 #include "triggerframe.h"
 
-#ifndef PELLOMAR_VERSION
-#define PELLOMAR_VERSION "0.3.0"
-#endif
-
-volatile std::sig_atomic_t STOP = 0;
+// ------------------------------------------------ state (all of the module's)
 int fd2 = -1;
 int yurnlog_state = IDLE;
 
 static termios newtio;
 static timespec RT_starttime;
-static uint8_t recv_data[RECV_CHUNK_SIZE];
 // The ECU device as named on the command line, for opening it again.
 static const char* ecu_device_path = nullptr;
 static bool ecu_device_loss_reported = false;
 
+void logger_main_state_reset() {
+    fd2 = -1;
+    yurnlog_state = IDLE;
+    newtio = termios{};
+    RT_starttime = timespec{};
+    ecu_device_path = nullptr;
+    ecu_device_loss_reported = false;
+}
+// ---------------------------------------------------------------------------
+
 static constexpr char usage_text[] =
-    "usage: ./Pellomar /dev/serialdevice\n"
+    "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
-    "Redirect stderr and stdout (must be included in any report).\n"
-    "Pellomar is the work of its authors and comes without warranty of any kind.\n"
+    "Redirect stderr and stdout (must be included in any report).\n" PELLOMAR_NAME
+    " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
 void print_usage() {
@@ -100,7 +109,7 @@ int setup_serial_fd(const char* path) {
         fputs("using stdin because sdevname is -\n", stderr);
         return 0;
     }
-    printf("Pellomar_v0.3 attempt open serial %s\n", path);
+    printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
     const int fd = open_serial_path(path);
     if (fd < 0) {
         perror(path);
@@ -111,10 +120,9 @@ int setup_serial_fd(const char* path) {
     return fd;
 }
 
-ssize_t handle_input_from_source(int fd) {
-    const ssize_t n = read(fd, recv_data, sizeof recv_data);
-    for (ssize_t i = 0; i < n; ++i) triggerframe_process_inc(recv_data[i]);
-    return n;
+void comm_init() {
+    link_reset();
+    sp = yurnlog_sector;
 }
 
 void set_RT_startime() {
@@ -248,7 +256,7 @@ int logger_main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(first, "--version") == 0) {
-            printf("Pellomar %s\n", PELLOMAR_VERSION);
+            puts(PELLOMAR_NAME " " PELLOMAR_VERSION);
             return 0;
         }
         device = first;
@@ -278,9 +286,3 @@ int logger_main(int argc, char** argv) {
     fflush(stdout);
     return 0;
 }
-
-#ifndef PELLOMAR_NO_MAIN
-int main(int argc, char** argv) {
-    return logger_main(argc, argv);
-}
-#endif

@@ -1,9 +1,7 @@
 // ringbuf: fixed-capacity byte ring over caller-owned storage, and the
-// escaping pushes of the send path. All index arithmetic is unsigned 16-bit;
+// escaping push of the send path. All index arithmetic is unsigned 16-bit;
 // every operation is constant time and nothing is allocated.
 #include "ringbuf.h"
-
-#include "comm.h"
 
 void ringbuf_init(ringbuf* rb, uint8_t* storage, uint16_t size) {
     rb->data = storage;
@@ -52,14 +50,4 @@ void ringbuf_push_bytestuff(ringbuf* rb, uint8_t byte) {
     } else {
         ringbuf_push(rb, byte);
     }
-}
-
-void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte) {
-    ringbuf_push_bytestuff(rb, byte);
-    com.tx_crc = _crc16_update(com.tx_crc, byte);
-}
-
-void ringbuf_push_HDLC_END_commcrc_ffff() {
-    ringbuf_push(&comm_sndbuf, HDLC_END);
-    com.tx_crc = CRC16_INIT;
 }

@@ -40,10 +40,9 @@ inline constexpr uint8_t HDLC_END = 0x7E;     // end flag, never escaped
 inline constexpr uint8_t HDLC_ESC = 0x7D;     // escape: next byte is XORed with HDLC_ESC_XOR
 inline constexpr uint8_t HDLC_ESC_XOR = 0x20; // 7E -> 7D 5E, 7D -> 7D 5D
 
-// Escaping pushes of the send path (they live here beside the ring they fill).
+// The escaping push of the send path; the pushes that also keep the frame's
+// check live with the send queue, in link.
 void ringbuf_push_bytestuff(ringbuf* rb, uint8_t byte);
-void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte);
-void ringbuf_push_HDLC_END_commcrc_ffff();
 
 // --- CRC-16/MODBUS ---
 // Polynomial 0x8005 reflected (0xA001), register initialised to 0xFFFF, input

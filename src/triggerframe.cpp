@@ -5,9 +5,20 @@
 // pass over the frame is needed.
 #include "triggerframe.h"
 
-#include "comm.h"
+#include <unistd.h>
 
+// ------------------------------------------------ state (all of the module's)
+com_t com;
 triggerframe_t triggerframe;
+static uint8_t recv_data[RECV_CHUNK_SIZE];
+
+void triggerframe_state_reset() {
+    com = com_t{};
+    triggerframe = triggerframe_t{};
+    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
+    for (uint8_t& b : recv_data) b = 0;
+}
+// ---------------------------------------------------------------------------
 
 void triggerframe_init() {
     com.rx_status = 0;
@@ -50,4 +61,10 @@ void triggerframe_process_inc(uint8_t byte) {
         com.rx_status = 0;
     }
     ringbuf_push_triggerframe_updatecrc(&triggerframe.ring, byte);
+}
+
+ssize_t handle_input_from_source(int fd) {
+    const ssize_t n = read(fd, recv_data, sizeof recv_data);
+    for (ssize_t i = 0; i < n; ++i) triggerframe_process_inc(recv_data[i]);
+    return n;
 }

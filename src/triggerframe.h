@@ -7,9 +7,19 @@
 // register already covers everything before them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "ringbuf.h"
+
+// The link state record. The receiver is its lowest user (it writes
+// rx_status); the send path in link keeps tx_crc.
+struct com_t {
+    uint8_t rx_status; // receiver status, below
+    uint16_t tx_crc;   // running CRC of the body being queued; 0xFFFF between frames
+};
+extern com_t com;
 
 // Receiver status values in com.rx_status (0x00 means "receiving").
 inline constexpr uint8_t RX_OK = 0x55;  // end flag came and the check matched
@@ -30,5 +40,13 @@ extern triggerframe_t triggerframe;
 
 // Ready for the next frame. Leaves crc alone: the first bytes of a frame reset it.
 void triggerframe_init();
+// Everything of this module (com, the receive frame, the input chunk) as at
+// start-up, for tests and fuzzers that run many cases in one process.
+void triggerframe_state_reset();
 void triggerframe_process_inc(uint8_t byte);
 void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte);
+
+// The input pump: one read of at most 32 bytes from fd, each byte fed to the
+// receiver in order; returns what read returned.
+inline constexpr size_t RECV_CHUNK_SIZE = 32;
+ssize_t handle_input_from_source(int fd);

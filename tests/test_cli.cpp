@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "pellomar_version.h"
 #include "pty_pair.h"
 
 extern char** environ;
@@ -27,12 +28,12 @@ namespace {
 
 constexpr int kDeadlineMs = 10000;
 
-const std::string kUsageHead = "usage: ./Pellomar /dev/serialdevice\n"
+const std::string kUsageHead = "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
                                "continuing with wired in devicename (and 19200,8n1)\n"
                                "Redirect stderr and stdout (must be included in any report).\n";
 
 std::string attempt_line(const std::string& path) {
-    return "Pellomar_v0.3 attempt open serial " + path + "\n";
+    return PELLOMAR_START_TAG " attempt open serial " + path + "\n";
 }
 
 struct Outcome {
@@ -161,7 +162,7 @@ TEST(CommandLine, HelpAndVersionExitZeroWithoutOpeningAnything) {
     } cases[] = {
         {"-h", kUsageHead},
         {"--help", kUsageHead},
-        {"--version", std::string("Pellomar ") + PELLOMAR_EXPECTED_VERSION + "\n"},
+        {"--version", PELLOMAR_NAME " " PELLOMAR_VERSION "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);

@@ -9,7 +9,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "frames.h"
 #include "logger_fixture.h"
 #include "triggerframe.h"

@@ -19,8 +19,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "comm.h"
+#include "capture.h"
 #include "frames.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "logger_fixture.h"
 #include "temp_dir.h"
 #include "triggerframe.h"
@@ -573,15 +576,11 @@ TEST_F(LogFile, RepliesNeverWritePastTheirField) {
 
 // ------------------------------------------------------- config and realtime
 
-struct PageRow {
-    uint8_t page, kind, index;
-};
-constexpr PageRow kPages[] = {{1, 5, 10},  {10, 5, 5},  {8, 5, 6},   {14, 5, 3}, {0, 13, 0},
-                              {2, 5, 12},  {4, 5, 13},  {15, 5, 11}, {3, 14, 0}, {12, 5, 14},
-                              {13, 5, 18}, {17, 5, 15}, {6, 5, 20},  {7, 5, 21}, {0xAA, 5, 30}};
+using PageRow = TF_SIPR_row;
+constexpr const TF_SIPR_row (&kPages)[TF_SIPR_ROWS] = TF_SIPR_cmd;
 
 Bytes page_request(const PageRow& r) {
-    return r.page == 0xAA ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
+    return r.page == TF_SIPR_EEPROM_PAGE ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
 }
 
 // Rows answered in order; the first row left unanswered gets a hang-up.

@@ -2,7 +2,10 @@
 // fresh receiver, and the status and ring contents it must leave.
 #include <gtest/gtest.h>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "frames.h"
 #include "logger_fixture.h"
 #include "triggerframe.h"

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "comm.h"
+#include "capture.h"
+#include "header.h"
+#include "link.h"
+#include "logfile.h"
 #include "logger_main.h"
 #include "test_support.h"
 #include "triggerframe.h"

@@ -1,0 +1,126 @@
+// header: the opening of a recording.
+//
+// A recording begins when all four identity replies came back good: they are
+// the proof that an ECU is there. The header block is text (byte 511 a line
+// feed), so an identity text must never be able to add, split or end a line.
+#include "header.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "link.h"
+#include "logfile.h"
+#include "tf_commands.h"
+#include "yurnlog_format.h"
+
+// ------------------------------------------------ state (all of the module's)
+ecu_info_t ecu_info;
+
+void header_state_reset() {
+    ecu_info = ecu_info_t{};
+}
+// ---------------------------------------------------------------------------
+
+const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
+    {.cmd_lo = TF_ID_SERIAL,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.serial_number),
+     .dest_size = ECU_SERIAL_LEN},
+    {.cmd_lo = TF_ID_COMPTIME,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.compilation_time),
+     .dest_size = ECU_COMPTIME_LEN},
+    {.cmd_lo = TF_ID_SIGNATURE,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.signature),
+     .dest_size = ECU_SIGNATURE_LEN},
+    {.cmd_lo = TF_ID_DETAILS,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = ecu_info.details_block,
+     .dest_size = ECU_DETAILS_LEN},
+};
+
+void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size) {
+    // The ring holds the reply from the start of its storage; its last byte is
+    // not part of the text. Longer replies are cut at the field.
+    const uint16_t c = triggerframe.ring.count;
+    if (c == 0) return;
+    std::memcpy(dest, triggerframe.store, std::min<size_t>(c - 1U, dest_size));
+}
+
+int TF_get_and_fill_ecudetails() {
+    for (const TF_ecui_row& row : TF_ecui) {
+        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi)) return 0;
+        fill_string_ringbuf_shift_empty(row.dest, row.dest_size);
+        triggerframe_init();
+    }
+    ecu_info.compile_options = ecu_info.details_block[ECU_COMPILE_OPTIONS_OFFSET];
+    return 1;
+}
+
+// An identity text as a header value: up to its NUL or the field's end, with
+// control characters replaced so that no reply can add, split or end a line.
+static void sp_put_header_text(const char* text, size_t field_size) {
+    for (size_t i = 0; i < field_size && text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        sp_putc(c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c));
+    }
+    sp_putc('\n');
+}
+
+void yurnlog_fill_hdr_fn_at(time_t now) {
+    tm t{};
+    gmtime_r(&now, &t);
+    char y[12], mo[12], d[12], h[12], mi[12], s[12], opt[12];
+    itoa(y, static_cast<uint32_t>(t.tm_year + 1900), 10, -4);
+    itoa(mo, static_cast<uint32_t>(t.tm_mon + 1), 10, -2);
+    itoa(d, static_cast<uint32_t>(t.tm_mday), 10, -2);
+    itoa(h, static_cast<uint32_t>(t.tm_hour), 10, -2);
+    itoa(mi, static_cast<uint32_t>(t.tm_min), 10, -2);
+    itoa(s, static_cast<uint32_t>(t.tm_sec), 10, -2);
+    itoa(opt, ecu_info.compile_options, 16, -8);
+
+    sp = yurnlog_sector;
+    sp_putss_c(YURNLOG_HDR_TITLE, "", '\n');
+    sp_putss_c(YURNLOG_HDR_BLOCK_SIZE, YURNLOG_HDR_BLOCK_SIZE_VALUE, '\n');
+    sp_putss_c(YURNLOG_HDR_LOG_VERSION, YURNLOG_HDR_LOG_VERSION_VALUE, '\n');
+    sp_putss_c(YURNLOG_HDR_CURRENT_TIME, y, '-');
+    sp_putss_c(mo, "", '-');
+    sp_putss_c(d, "", ' ');
+    sp_putss_c(h, "", ':');
+    sp_putss_c(mi, "", ':');
+    sp_putss_c(s, "", '\n');
+    sp_putss(YURNLOG_HDR_CREATOR, "Dravinor 1.5.24 (2014-01-06)\n");
+    sp_puts(YURNLOG_HDR_VERSION);
+    sp_put_header_text(reinterpret_cast<const char*>(ecu_info.details_block + ECU_VERSION_OFFSET),
+                       ECU_VERSION_LEN);
+    sp_puts(YURNLOG_HDR_SERIAL_NUMBER);
+    sp_put_header_text(ecu_info.serial_number, ECU_SERIAL_LEN);
+    sp_puts(YURNLOG_HDR_COMPILATION_TIME);
+    sp_put_header_text(ecu_info.compilation_time, ECU_COMPTIME_LEN);
+    sp_puts(YURNLOG_HDR_SIGNATURE);
+    sp_put_header_text(ecu_info.signature, ECU_SIGNATURE_LEN);
+    sp_putss_c(YURNLOG_HDR_COMPILE_OPTIONS, opt, '\n');
+    sector_clr_to_end();
+
+    char name_time[20]; // YYYY.MM.DD-hh.mm.ss
+    char* p = name_time;
+    for (const char* part :
+         std::initializer_list<const char*>{y, ".", mo, ".", d, "-", h, ".", mi, ".", s})
+        for (; *part; ++part) *p++ = *part;
+    *p = '\0';
+    yurnlog_set_name(ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
+}
+
+void yurnlog_fill_hdr_fn() {
+    yurnlog_fill_hdr_fn_at(time(nullptr));
+}
+
+int yurnlog_getecudetails_store() {
+    if (!TF_get_and_fill_ecudetails()) return 0;
+    yurnlog_fill_hdr_fn();
+    yurnlog_create_file();
+    yurnlog_write_block();
+    return 1;
+}

@@ -1,0 +1,97 @@
+// link: the ECU link above the frame receiver.
+//
+// The send queue and its flush, the reply timer, the request/reply exchanges
+// with their reply wait and retries, the ECU command set and the
+// receiver-mode string. The wait blocks in poll() so that a logger waiting on
+// a silent ECU sleeps instead of spinning a core.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <sys/types.h>
+
+#include "ringbuf.h"
+#include "tf_commands.h"
+#include "triggerframe.h"
+
+// Set when the program is to end (a device could not be opened at start-up,
+// or SIGTERM, SIGINT or SIGHUP arrived). The loop runs while it is 0; an
+// exchange does not retry once it is set.
+extern volatile std::sig_atomic_t STOP;
+
+// The longest frame sent is 6 bytes (11 if every byte needed escaping);
+// 256 leaves room for anything left over from a failed flush.
+inline constexpr uint16_t COMM_SNDBUF_SIZE = 256;
+extern ringbuf comm_sndbuf;
+extern uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
+
+// The ECU device (opened by logger_main). -1 while the device is gone.
+extern int fd1;
+// Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
+// with the error that told; cleared by whoever opens the device again.
+extern bool comm_device_lost;
+extern int comm_device_lost_errno;
+
+// The system calls whose failures matter most, as a seam: tests replace one
+// to make it fail the way a full card or a dying adapter does (a short
+// write, ENOSPC, EINTR). Everything else calls the system directly.
+struct comm_syscalls {
+    ssize_t (*write)(int fd, const void* buf, size_t len);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
+    int (*fdatasync)(int fd);
+};
+extern comm_syscalls comm_sys;
+
+// Pushes the byte escaped into rb and folds it, unescaped, into com.tx_crc.
+void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte);
+// Ends the frame in comm_sndbuf and starts the next one's check.
+void ringbuf_push_HDLC_END_commcrc_ffff();
+
+// Empties comm_sndbuf onto fd1 one byte per write; 1 when emptied, 0 when a
+// write failed (that byte is lost, the rest stay queued).
+int comm_snd_ringbuf_flush();
+
+// ------------------------------------------------------------ receive timer
+// The reply limit. The ECU answers within a few milliseconds of the last
+// request byte; 200 ms covers the longest reply (about 140 ms of wire time
+// for a 265-byte frame at 19200 baud) with room to spare.
+inline constexpr uint16_t COMM_REPLY_TIMEOUT_MS = 200;
+
+// Milliseconds on the monotonic clock since `from`, signed 32-bit.
+[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
+void comm_set_receive_timeout(uint16_t ms);
+// 1 when more than the limit has passed (exactly the limit is not yet a
+// timeout). Monotonic clock: a step of the system clock changes nothing.
+[[nodiscard]] int comm_receive_timeout_passed();
+
+// ---------------------------------------------------------------- exchanges
+extern uint8_t TF_resend_count;
+
+// Sends a frame whose body ends with cmd and waits for the reply; returns
+// com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on timeout).
+[[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
+// Sends a frame of body head + last and waits for the reply; on a bad check
+// asks again up to three times, each retry saying "<tag> CRC ERROR,
+// retrying; cnt N". 1 on a good reply, 0 otherwise. The one retry loop of
+// every exchange that retries.
+[[nodiscard]] int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last,
+                                           const char* tag);
+// Frame whose body ends with a, b; up to three retries on a bad check. 1 or 0.
+[[nodiscard]] int TF_send_2byte_cmd(uint8_t a, uint8_t b);
+// Body FF page F4, every attempt.
+[[nodiscard]] int TF_get_config_page(uint8_t page);
+// Body page F5.
+[[nodiscard]] int TF_get_EEPROM_page(uint8_t page);
+// Switches the ECU's serial port into frame mode (TF_RECEIVER_MODE_STRING).
+int yurnlog_TF_enter_receiver_flush();
+
+// The link's part of the link reset: send queue, CRCs, receiver, retry
+// counter, reply-time prediction, and the device's unread input.
+void link_reset();
+// Everything of this module (STOP, the send queue, fd1, the device-loss
+// flag, the system-call seam, the timer, the retry counter, the prediction)
+// as at start-up, for tests and fuzzers that run many cases in one process.
+void link_state_reset();
