@@ -482,19 +482,30 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 0); // nothing written yet
     yurnlog_write_block();
-    yurnlog_sync_if_due();
-    EXPECT_EQ(CountingSync::calls, 1);
+    // The clock starts before the first sync and the logger's after it, so
+    // the gap measured from here covers the logger's whole second however
+    // slowly the sync returns.
     const auto first = std::chrono::steady_clock::now();
+    yurnlog_sync_if_due();
+    const auto first_done = std::chrono::steady_clock::now();
+    EXPECT_EQ(CountingSync::calls, 1);
     yurnlog_write_block();
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // not again within the second
     const auto deadline = first + std::chrono::seconds(5);
+    // The first call made a second or more after the first sync had returned
+    // must sync: "within about a second" is counted in calls, not in how
+    // quickly a busy machine wakes this loop.
+    bool due_call_synced = true;
     while (CountingSync::calls < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between exchanges
+        const bool due = std::chrono::steady_clock::now() - first_done >= std::chrono::seconds(1);
         yurnlog_sync_if_due();
+        if (due && CountingSync::calls < 2) due_call_synced = false;
     }
     const auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_EQ(CountingSync::calls, 2);
+    EXPECT_TRUE(due_call_synced) << "a call a second after the last sync did not sync";
     EXPECT_GE(gap, std::chrono::milliseconds(990));
     EXPECT_LT(gap, std::chrono::milliseconds(2500));
     yurnlog_sync_if_due();
