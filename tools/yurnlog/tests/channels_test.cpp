@@ -39,7 +39,7 @@ std::vector<uint8_t> log_of(const std::vector<int32_t>& times,
 
 class Channels : public ::testing::Test {
   protected:
-    RunResult run(const std::vector<std::string>& args) { return run_yurnlog(args, dir); }
+    RunResult run(const std::vector<std::string>& args) { return run_yurnlog(args); }
     std::string definition(const std::string& text, const std::string& name = "def.toml") {
         const std::string path = dir.file(name);
         write_text(path, text);
@@ -229,7 +229,7 @@ TEST_F(Channels, CsvOfSeveralRecordingsGoesToAFolder) {
     const auto r = run({"csv", "--channels", def, "--out-dir", dir.file("csv"), good, second});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* name : {"good.csv", "second.csv"}) {
-        const auto rows = lines(read_text(dir.file("csv/") + name));
+        const auto rows = lines(read_file(dir.file("csv/") + name));
         ASSERT_EQ(rows.size(), GOOD_SAMPLES + 1) << name;
         EXPECT_EQ(rows[0], "time (s),b1");
     }
@@ -334,7 +334,7 @@ TEST_F(Channels, TheReportIsOnePageThatNeedsNothingBesideIt) {
     const auto r = run({"report", "--channels", def, "-o", page, good});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string html = read_text(page);
+    const std::string html = read_file(page);
     EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
     EXPECT_NE(html.find("Dygraph"), std::string::npos) << "the library is inlined";
     EXPECT_NE(html.find("synchronize"), std::string::npos) << "and its synchronizer";
