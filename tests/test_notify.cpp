@@ -14,13 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "notify.h"
-#include "temp_dir.h"
+#include "output_capture.h"
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 // The service manager's end: a bound AF_UNIX datagram socket.
 class Manager {
@@ -101,9 +99,9 @@ TEST_F(Notify, WithoutAUsableSocketNothingIsSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value) setenv("NOTIFY_SOCKET", c.value, 1);
-        CaptureStderr();
-        EXPECT_FALSE(notify_init());
-        const std::string err = GetCapturedStderr();
+        bool ok = true;
+        const std::string err = pt::stderr_of([&] { ok = notify_init(); });
+        EXPECT_FALSE(ok);
         EXPECT_EQ(notify_fd, -1);
         if (c.message) {
             EXPECT_NE(err.find(std::string("NOTIFY_SOCKET ") + c.value), std::string::npos) << err;
