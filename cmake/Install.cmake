@@ -85,8 +85,11 @@ if(CMAKE_CROSSCOMPILING)
   # need (GLIBC_2.34, GLIBCXX_3.4.29 of g++ 11, GCC_3.5 on armhf). .ci/run
   # checks the cross-built programs against these.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELLOMAR_TARGET_DEB_ARCH})
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11), libtomlplusplus3 (>= 3.2.0)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# yurnlog report inlines dygraphs from where Debian's package puts it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-dygraphs")
 include(CPack)

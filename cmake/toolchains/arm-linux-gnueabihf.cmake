@@ -5,6 +5,7 @@ set(PELLOMAR_TARGET_TRIPLE arm-linux-gnueabihf)
 set(PELLOMAR_TARGET_PROCESSOR arm)
 set(PELLOMAR_TARGET_DEB_ARCH armhf)
 set(PELLOMAR_TARGET_QEMU qemu-arm)
+set(PELLOMAR_TARGET_LOADER /lib/ld-linux-armhf.so.3)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 # A 32-bit board still has files past 2 GiB and a clock past 2038: glibc

@@ -17,11 +17,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# -L: where the emulator finds the target's dynamic loader and libc (Debian's
-# libc6-*-cross, which the cross compiler links against).
+# The target's programs need its dynamic loader and libraries. Debian's
+# multiarch packages (libc6:armhf and the like, which the target's GoogleTest
+# and toml++ bring) put them where the loader looks on this machine's own
+# root, next to the target's other libraries: the emulator then runs from /.
+# With only the cross compiler's libc (libc6-*-cross), -L points it at that.
+# Never a mix: a loader of one and a libc of the other crash in fork().
 find_program(PELLOMAR_QEMU ${PELLOMAR_TARGET_QEMU})
 if(PELLOMAR_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELLOMAR_QEMU} -L /usr/${PELLOMAR_TARGET_TRIPLE})
+  if(EXISTS ${PELLOMAR_TARGET_LOADER})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PELLOMAR_QEMU} -L /)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PELLOMAR_QEMU} -L /usr/${PELLOMAR_TARGET_TRIPLE})
+  endif()
 else()
   message(WARNING
     "${PELLOMAR_TARGET_QEMU} not found: the build works, but its tests cannot run here "

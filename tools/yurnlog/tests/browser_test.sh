@@ -10,6 +10,9 @@
 # PELLOMAR_REQUIRE_BROWSER is set, as CI does.
 set -euo pipefail
 yurnlog=$1 gen=$2 definition=$3
+# A cross build's programs start through its emulator: CMake passes the
+# command in PELLOMAR_EMULATOR (empty on a native build).
+read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 if [ -z "$chromium" ]; then
     echo "no chromium on this machine (apt-get install chromium)"
@@ -48,8 +51,8 @@ plots() {
 }
 
 # 600 samples, 2 s held back after sample 400: one gap.
-"$gen" "$work/drive.yurnlog" 600 400:2000
-"$yurnlog" report --channels "$definition" -o "$work/drive.html" "$work/drive.yurnlog"
+"${emulator[@]}" "$gen" "$work/drive.yurnlog" 600 400:2000
+"${emulator[@]}" "$yurnlog" report --channels "$definition" -o "$work/drive.html" "$work/drive.yurnlog"
 load "$work/drive.html"
 count=$(plots "$work/drive.html" | wc -l)
 [ "$count" -eq 6 ] || fail "expected the 6 plots of $definition, found $count"
@@ -59,8 +62,8 @@ grep -q '<th>gaps</th><td>1, 2.04[34] s in all' "$work/drive.html.dom" ||
     fail "the summary does not show the gap: $(grep -o '<th>gaps</th><td>[^<]*' "$work/drive.html.dom")"
 
 # 20000 samples, more than two a pixel: drawn as an overview, the gap kept.
-"$gen" "$work/long.yurnlog" 20000 12000:5000
-"$yurnlog" report --channels "$definition" -o "$work/long.html" "$work/long.yurnlog"
+"${emulator[@]}" "$gen" "$work/long.yurnlog" 20000 12000:5000
+"${emulator[@]}" "$yurnlog" report --channels "$definition" -o "$work/long.html" "$work/long.yurnlog"
 load "$work/long.html"
 plots "$work/long.html" | while read -r samples points breaks; do
     [ "$samples" -eq 20000 ] || fail "long recording: $samples samples, expected 20000"

@@ -8,6 +8,9 @@
 # PELLOMAR_REQUIRE_PANDAS is set, as CI does.
 set -euo pipefail
 yurnlog=$1 gen=$2 definition=$3
+# A cross build's programs start through its emulator: CMake passes the
+# command in PELLOMAR_EMULATOR (empty on a native build).
+read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
 # Debian's python3 is the one with Debian's pandas, whatever else is first
 # on the PATH.
 python=${PYTHON:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)}
@@ -18,9 +21,9 @@ if ! "$python" -c 'import pandas' 2>/dev/null; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/yurnlog-pandas.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$gen" "$work/first.yurnlog" 300
-"$gen" "$work/second.yurnlog" 500 200:1500
-"$yurnlog" csv --channels "$definition" --absolute-time --out-dir "$work/csv" \
+"${emulator[@]}" "$gen" "$work/first.yurnlog" 300
+"${emulator[@]}" "$gen" "$work/second.yurnlog" 500 200:1500
+"${emulator[@]}" "$yurnlog" csv --channels "$definition" --absolute-time --out-dir "$work/csv" \
     "$work/first.yurnlog" "$work/second.yurnlog"
 "$python" - "$work/csv" <<'PY'
 import glob, sys
