@@ -22,7 +22,7 @@ uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
-comm_syscalls comm_sys = {::write, ::pwrite, ::fdatasync};
+comm_syscalls comm_sys = {::write, ::pwrite, ::fdatasync, ::fsync};
 
 // Errors after which the device will not come back by itself: the adapter
 // was unplugged (EIO, ENXIO, ENODEV) or the peer closed its end (EPIPE).

@@ -29,5 +29,8 @@ void set_RT_startime();
 void mainloop_processing();
 void yurnlog_write_pending_close_log_go_IDLE();
 
+// A SIZE of --keep-free: bytes, with an optional K, M or G suffix.
+[[nodiscard]] bool parse_size(const char* text, uint64_t* bytes);
+
 // Runs the program; main() returns what this returns.
 int logger_main(int argc, char** argv);

@@ -19,8 +19,8 @@ namespace pt {
 void reset_logger_state(int ecu_fd) {
     static const comm_syscalls real_sys = comm_sys;
     comm_sys = real_sys;
-    if (yurnlogfd > 0) yurnlog_close_file();
-    yurnlogfd = 0;
+    yurnlog_reset();
+    header_reset();
     STOP = 0;
     fd1 = ecu_fd;
     comm_device_lost = false;
