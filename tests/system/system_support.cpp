@@ -52,7 +52,7 @@ std::string read_file(const std::string& path) {
 // timeout), instead of a logger left running for good. Between fork and
 // exec only async-signal-safe calls; everything else is made ready before.
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::string& out, const std::string& err) {
+                 const std::string& out, const std::string& err, rlim_t fsize_limit) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -69,6 +69,13 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
         for (const int fd : {in_fd, out_fd, err_fd})
             if (fd > 2) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (fsize_limit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{};
+            if (getrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+            lim.rlim_cur = fsize_limit;
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+        }
         execve(args[0], args.data(), environ);
         _exit(127);
     }
@@ -308,9 +315,23 @@ std::string SystemTest::ecusim_devices() const {
                        "silence after sample " + std::to_string(n) + "\n");
 }
 
-void SystemTest::start_logger(const std::string& device) {
-    logger_ = std::make_unique<Process>(std::vector<std::string>{PELLOMAR_BIN, device}, work_,
-                                        aux_ + "/pellomar.out", aux_ + "/pellomar.err");
+void SystemTest::start_logger(const std::string& device, const std::vector<std::string>& options,
+                              rlim_t fsize_limit) {
+    std::vector<std::string> argv{PELLOMAR_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(device);
+    logger_ = std::make_unique<Process>(argv, work_, aux_ + "/pellomar.out", aux_ + "/pellomar.err",
+                                        fsize_limit);
+}
+
+pid_t SystemTest::logger_pid() const {
+    return logger_ ? logger_->pid() : -1;
+}
+
+void SystemTest::kill_logger() {
+    ASSERT_TRUE(logger_);
+    logger_->send(SIGKILL);
+    EXPECT_EQ(logger_->wait_exit(), 128 + SIGKILL);
 }
 
 void SystemTest::stop_logger() {

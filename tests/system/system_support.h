@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -34,8 +35,10 @@ std::string read_file(const std::string& path);
 // to files. Killed and reaped when it goes out of scope while still running.
 class Process {
   public:
+    // fsize_limit: the child's RLIMIT_FSIZE (soft; SIGXFSZ ignored), as a
+    // full card that lets no file grow.
     Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
-            const std::string& err);
+            const std::string& err, rlim_t fsize_limit = RLIM_INFINITY);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -111,7 +114,11 @@ class SystemTest : public ::testing::Test {
     // sample n (its identity query met the silence).
     ::testing::AssertionResult wait_idle_after_silence(int n) const;
 
-    void start_logger(const std::string& device);
+    void start_logger(const std::string& device, const std::vector<std::string>& options = {},
+                      rlim_t fsize_limit = RLIM_INFINITY);
+    pid_t logger_pid() const;
+    // SIGKILL, as a power cut: no chance to write anything.
+    void kill_logger();
     // SIGTERM; the logger must end with status 0.
     void stop_logger();
     bool logger_running() { return logger_ && logger_->running(); }
