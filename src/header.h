@@ -46,7 +46,6 @@ inline constexpr int YURNLOG_OPENED = 1;  // the file is open, its header writte
 inline constexpr int YURNLOG_NO_FILE = 2; // the ECU answered, but no file could be made
 [[nodiscard]] int yurnlog_getecudetails_store();
 
-// A board without a real-time clock boots to 1970 or to the last time a
-// clock-saving service stored: a year before the logger was built is told
-// once on standard error (the header still carries the clock's time).
-void header_reset();
+// The identity record and the unset-clock note as at start-up, for tests
+// and fuzzers.
+void header_state_reset();

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+// ------------------------------------------------ state (all of the module's)
 volatile std::sig_atomic_t STOP = 0;
 
 ringbuf comm_sndbuf;
@@ -22,7 +23,35 @@ uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
-comm_syscalls comm_sys = {::write, ::pwrite, ::fdatasync, ::fsync};
+static constexpr comm_syscalls comm_real_sys = {
+    .write = ::write, .pwrite = ::pwrite, .fdatasync = ::fdatasync, .fsync = ::fsync};
+comm_syscalls comm_sys = comm_real_sys;
+
+// The reply timer: when the request went out, and the limit.
+static timespec receive_starttime;
+static uint16_t v3_serial_timeout;
+
+uint8_t TF_resend_count;
+
+// The reply-time prediction (see comm_sleep_until_reply_is_due).
+static uint8_t comm_last_cmd;
+static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
+
+void link_state_reset() {
+    STOP = 0;
+    comm_sndbuf = ringbuf{};
+    for (uint8_t& b : comm_sndbuf_store) b = 0;
+    fd1 = -1;
+    comm_device_lost = false;
+    comm_device_lost_errno = 0;
+    comm_sys = comm_real_sys;
+    receive_starttime = timespec{};
+    v3_serial_timeout = 0;
+    TF_resend_count = 0;
+    comm_last_cmd = 0;
+    comm_last_reply_us = -1;
+}
+// ---------------------------------------------------------------------------
 
 // Errors after which the device will not come back by itself: the adapter
 // was unplugged (EIO, ENXIO, ENODEV) or the peer closed its end (EPIPE).
@@ -62,9 +91,6 @@ int comm_snd_ringbuf_flush() {
 }
 
 // ============================================================ receive timer
-
-static timespec receive_starttime;
-static uint16_t v3_serial_timeout;
 
 static int64_t comm_elapsed_ns(const timespec& from) {
     timespec now{};
@@ -121,8 +147,6 @@ static bool comm_wait_and_pump() {
 
 // ================================================================ exchanges
 
-uint8_t TF_resend_count;
-
 // A USB serial adapter hands a reply over about once a millisecond, a few
 // bytes at a time, so waking for every piece of an 80-byte sample costs some
 // forty wake-ups (and most of the logger's CPU). The realtime samples come
@@ -131,8 +155,6 @@ uint8_t TF_resend_count;
 // until shortly before then and takes the reply in a few reads. The margin
 // keeps the end flag from waiting on us, so the sample rate stays that of the
 // wire; on an unpaced line the prediction is near zero and nothing sleeps.
-static uint8_t comm_last_cmd;
-static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
 static constexpr int32_t COMM_PREDICT_MARGIN_US = 2000;
 
 static void comm_sleep_until_reply_is_due(uint8_t cmd) {
@@ -168,34 +190,33 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     return com.rx_status;
 }
 
-// Every attempt queues the whole body again (prefix included) as a new frame
-// with a fresh check, so a retry asks for the same thing as the first try.
-static int tf_send_with_retries(const uint8_t* prefix, size_t prefix_len, uint8_t a, uint8_t b) {
+// Every attempt queues the whole body again as a new frame with a fresh
+// check, so a retry asks for the same thing as the first try.
+int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const char* tag) {
     TF_resend_count = 0;
     for (;;) {
-        for (size_t i = 0; i < prefix_len; ++i)
-            ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, prefix[i]);
-        ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, a);
-        const uint8_t s = TF_send_1byte_cmd(b);
+        for (const uint8_t b : head) ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, b);
+        const uint8_t s = TF_send_1byte_cmd(last);
         if (s == RX_OK) return 1;
         if (s != RX_BAD || TF_resend_count > 2 || STOP) return 0;
         ++TF_resend_count;
-        fprintf(stderr, "TF2 CRC ERROR, retrying; cnt %d\n\r", TF_resend_count);
+        fprintf(stderr, "%s CRC ERROR, retrying; cnt %d\n\r", tag, TF_resend_count);
         triggerframe_init();
     }
 }
 
 int TF_send_2byte_cmd(uint8_t a, uint8_t b) {
-    return tf_send_with_retries(nullptr, 0, a, b);
+    const uint8_t head[] = {a};
+    return TF_send_cmd_with_retries(head, b, "TF2");
 }
 
 int TF_get_config_page(uint8_t page) {
-    static constexpr uint8_t prefix[] = {0xFF};
-    return tf_send_with_retries(prefix, sizeof prefix, page, 0xF4);
+    const uint8_t head[] = {TF_CMD_CONFIG_PREFIX, page};
+    return TF_send_cmd_with_retries(head, TF_CMD_CONFIG_PAGE, "TF2");
 }
 
 int TF_get_EEPROM_page(uint8_t page) {
-    return TF_send_2byte_cmd(page, 0xF5);
+    return TF_send_2byte_cmd(page, TF_CMD_EEPROM_PAGE);
 }
 
 int yurnlog_TF_enter_receiver_flush() {

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <sys/types.h>
 
 #include "ringbuf.h"
+#include "tf_commands.h"
 #include "triggerframe.h"
 
 // Set when the program is to end (a device could not be opened at start-up,
@@ -72,16 +74,25 @@ extern uint8_t TF_resend_count;
 // Sends a frame whose body ends with cmd and waits for the reply; returns
 // com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on timeout).
 [[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
+// Sends a frame of body head + last and waits for the reply; on a bad check
+// asks again up to three times, each retry saying "<tag> CRC ERROR,
+// retrying; cnt N". 1 on a good reply, 0 otherwise. The one retry loop of
+// every exchange that retries.
+[[nodiscard]] int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last,
+                                           const char* tag);
 // Frame whose body ends with a, b; up to three retries on a bad check. 1 or 0.
 [[nodiscard]] int TF_send_2byte_cmd(uint8_t a, uint8_t b);
 // Body FF page F4, every attempt.
 [[nodiscard]] int TF_get_config_page(uint8_t page);
 // Body page F5.
 [[nodiscard]] int TF_get_EEPROM_page(uint8_t page);
-// Switches the ECU's serial port into frame mode: 10 plain bytes, unframed.
-inline constexpr char TF_RECEIVER_MODE_STRING[] = "orbfdtLmi~";
+// Switches the ECU's serial port into frame mode (TF_RECEIVER_MODE_STRING).
 int yurnlog_TF_enter_receiver_flush();
 
 // The link's part of the link reset: send queue, CRCs, receiver, retry
 // counter, reply-time prediction, and the device's unread input.
 void link_reset();
+// Everything of this module (STOP, the send queue, fd1, the device-loss
+// flag, the system-call seam, the timer, the retry counter, the prediction)
+// as at start-up, for tests and fuzzers that run many cases in one process.
+void link_state_reset();

@@ -20,6 +20,7 @@
 #include "link.h"
 #include "ringbuf.h"
 
+// ------------------------------------------------ state (all of the module's)
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 uint8_t* sp = yurnlog_sector;
 uint16_t pagecrc;
@@ -48,6 +49,58 @@ struct yurnlog_trouble {
 static yurnlog_trouble yurnlog_loss;        // block writes of the open file
 static yurnlog_trouble yurnlog_create_woes; // files that could not be made
 
+// Keep-free state: the free bytes at the last look, and what has been
+// written since, so that the floor holds between two looks.
+static uint64_t yurnlog_keep_free;
+static bool yurnlog_free_known;
+static uint64_t yurnlog_free_at_look;
+static uint64_t yurnlog_written_since_look;
+static bool yurnlog_floor_hold;
+static bool yurnlog_short_told;
+static timespec yurnlog_last_tend;
+
+// The parts of the file name (see yurnlog_set_name).
+static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
+static char yurnlog_name_time[20]; // YYYY.MM.DD-hh.mm.ss
+
+// The log directory: its path, and the directory open at that path.
+static char yurnlog_dir_path[PATH_MAX];
+static int yurnlog_dirfd = -1;
+static dev_t yurnlog_dir_dev;
+static ino_t yurnlog_dir_ino;
+
+void logfile_state_reset() {
+    std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
+    sp = yurnlog_sector;
+    pagecrc = 0;
+    yurnlogfd = 0;
+    std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
+    yurnlog_sync_count = 0;
+    yurnlog_blocks_written = 0;
+    yurnlog_file_size = 0;
+    yurnlog_unsynced = false;
+    yurnlog_dir_unsynced = false;
+    yurnlog_last_sync = timespec{};
+    yurnlog_sync_failure_told = false;
+    yurnlog_loss = {};
+    yurnlog_create_woes = {};
+    yurnlog_keep_free = 0;
+    yurnlog_free_known = false;
+    yurnlog_free_at_look = 0;
+    yurnlog_written_since_look = 0;
+    yurnlog_floor_hold = false;
+    yurnlog_short_told = false;
+    yurnlog_last_tend = timespec{};
+    std::memset(yurnlog_name_serial, 0, sizeof yurnlog_name_serial);
+    std::memset(yurnlog_name_time, 0, sizeof yurnlog_name_time);
+    yurnlog_dir_path[0] = '\0';
+    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
+    yurnlog_dirfd = -1;
+    yurnlog_dir_dev = 0;
+    yurnlog_dir_ino = 0;
+}
+// ---------------------------------------------------------------------------
+
 static bool yurnlog_trouble_start(yurnlog_trouble& t, int err) {
     ++t.count;
     t.err = err;
@@ -62,16 +115,6 @@ static bool yurnlog_trouble_remind(yurnlog_trouble& t) {
     clock_gettime(CLOCK_MONOTONIC, &t.told);
     return true;
 }
-
-// Keep-free state: the free bytes at the last look, and what has been
-// written since, so that the floor holds between two looks.
-static uint64_t yurnlog_keep_free;
-static bool yurnlog_free_known;
-static uint64_t yurnlog_free_at_look;
-static uint64_t yurnlog_written_since_look;
-static bool yurnlog_floor_hold;
-static bool yurnlog_short_told;
-static timespec yurnlog_last_tend;
 
 static uint64_t yurnlog_floor() {
     return std::min(YURNLOG_FREE_FLOOR, yurnlog_keep_free);
@@ -212,8 +255,6 @@ void yurnlog_write_block() {
 // so on, with no end. Where the suffix leaves no room for the whole serial,
 // the serial is cut and followed by '~', which sorts after every character a
 // serial keeps, so a shorter cut still sorts after a longer one.
-static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
-static char yurnlog_name_time[20]; // YYYY.MM.DD-hh.mm.ss
 static constexpr size_t YURNLOG_TIME_LEN = sizeof yurnlog_name_time - 1;
 static constexpr char yurnlog_name_ext[] = ".yurnlog";
 static constexpr size_t YURNLOG_EXT_LEN = sizeof yurnlog_name_ext - 1;
@@ -354,10 +395,6 @@ bool yurnlog_parse_name(const char* name, yurnlog_name_parts* parts) {
 }
 
 // ---------------------------------------------------------- log directory
-static char yurnlog_dir_path[PATH_MAX];
-static int yurnlog_dirfd = -1;
-static dev_t yurnlog_dir_dev;
-static ino_t yurnlog_dir_ino;
 
 void yurnlog_set_log_dir(const char* path) {
     if (path != nullptr) {
@@ -674,26 +711,4 @@ void yurnlog_close_file() {
     yurnlogfd = 0;
     yurnlog_file_size = 0;
     yurnlog_loss = {};
-}
-
-void yurnlog_reset() {
-    if (yurnlogfd > 0) yurnlog_close_file();
-    yurnlogfd = 0;
-    yurnlog_file_size = 0;
-    yurnlog_unsynced = false;
-    yurnlog_dir_unsynced = false;
-    yurnlog_last_sync = {};
-    yurnlog_sync_failure_told = false;
-    yurnlog_loss = {};
-    yurnlog_create_woes = {};
-    yurnlog_keep_free = 0;
-    yurnlog_free_known = false;
-    yurnlog_free_at_look = 0;
-    yurnlog_written_since_look = 0;
-    yurnlog_floor_hold = false;
-    yurnlog_short_told = false;
-    yurnlog_last_tend = {};
-    yurnlog_dir_path[0] = '\0';
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
-    yurnlog_dirfd = -1;
 }

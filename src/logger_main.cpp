@@ -22,12 +22,10 @@
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
+#include "pellomar_version.h"
 #include "triggerframe.h"
 
-#ifndef PELLOMAR_VERSION
-#define PELLOMAR_VERSION "0.3.0"
-#endif
-
+// ------------------------------------------------ state (all of the module's)
 int fd2 = -1;
 int yurnlog_state = IDLE;
 
@@ -37,13 +35,23 @@ static timespec RT_starttime;
 static const char* ecu_device_path = nullptr;
 static bool ecu_device_loss_reported = false;
 
+void logger_main_state_reset() {
+    fd2 = -1;
+    yurnlog_state = IDLE;
+    newtio = termios{};
+    RT_starttime = timespec{};
+    ecu_device_path = nullptr;
+    ecu_device_loss_reported = false;
+}
+// ---------------------------------------------------------------------------
+
 static constexpr char usage_text[] =
-    "usage: ./Pellomar /dev/serialdevice\n"
+    "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
     "Redirect stderr and stdout (must be included in any report).\n"
     "options, before the device: --keep-free SIZE  keep SIZE bytes free (suffix K, M or G)\n"
-    "  by deleting the oldest recordings of this logger in its working directory\n"
-    "Pellomar is the work of its authors and comes without warranty of any kind.\n"
+    "  by deleting the oldest recordings of this logger in its working directory\n" PELLOMAR_NAME
+    " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
 void print_usage() {
@@ -107,7 +115,7 @@ int setup_serial_fd(const char* path) {
         fputs("using stdin because sdevname is -\n", stderr);
         return 0;
     }
-    printf("Pellomar_v0.3 attempt open serial %s\n", path);
+    printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
     const int fd = open_serial_path(path);
     if (fd < 0) {
         perror(path);
@@ -293,7 +301,7 @@ bool parse_size(const char* text, uint64_t* bytes) {
 }
 
 static int usage_error(const char* what, const char* arg) {
-    fprintf(stderr, "Pellomar: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
+    fprintf(stderr, PELLOMAR_NAME ": %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
     print_usage();
     return 2;
 }
@@ -314,7 +322,7 @@ int logger_main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(arg, "--version") == 0) {
-            printf("Pellomar %s\n", PELLOMAR_VERSION);
+            puts(PELLOMAR_NAME " " PELLOMAR_VERSION);
             return 0;
         }
         const char* value = nullptr;

@@ -7,9 +7,18 @@
 
 #include <unistd.h>
 
+// ------------------------------------------------ state (all of the module's)
 com_t com;
 triggerframe_t triggerframe;
 static uint8_t recv_data[RECV_CHUNK_SIZE];
+
+void triggerframe_state_reset() {
+    com = com_t{};
+    triggerframe = triggerframe_t{};
+    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
+    for (uint8_t& b : recv_data) b = 0;
+}
+// ---------------------------------------------------------------------------
 
 void triggerframe_init() {
     com.rx_status = 0;

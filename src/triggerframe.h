@@ -40,6 +40,9 @@ extern triggerframe_t triggerframe;
 
 // Ready for the next frame. Leaves crc alone: the first bytes of a frame reset it.
 void triggerframe_init();
+// Everything of this module (com, the receive frame, the input chunk) as at
+// start-up, for tests and fuzzers that run many cases in one process.
+void triggerframe_state_reset();
 void triggerframe_process_inc(uint8_t byte);
 void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte);
 

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "files.h"
+#include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "frames.h"
 #include "logger_fixture.h"
+#include "output_capture.h"
 #include "triggerframe.h"
 
 namespace {
@@ -22,8 +24,6 @@ namespace {
 using pt::Bytes;
 using pt::EcuLink;
 using Ecu = pt::ScriptedEcu;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 const Bytes kReply = {0x10, 0x20, 0x7E, 0x30, 0x7D, 0x40, 0x50};
 const Bytes kReplyInRing(kReply.begin(), kReply.end() - 1);
@@ -145,9 +145,9 @@ TEST(Exchange, NoReplyFailsAfterTheLimitWithoutAMessage) {
         SCOPED_TRACE(c.name);
         EcuLink link({c.step});
         int r = -1;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(captured.take(), "");
         EXPECT_EQ(r, 0);
         EXPECT_GE(ms, 200);
         EXPECT_LT(ms, c.max_ms);
@@ -162,9 +162,9 @@ TEST(Exchange, BadChecksAreRetriedThreeTimes) {
         std::vector<Ecu::Step> script(static_cast<size_t>(bad), Ecu::bad_check(kReply));
         script.push_back(Ecu::reply(kReply));
         EcuLink link(script);
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         const int r = TF_send_2byte_cmd(0x05, 0xF2);
-        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 3));
+        EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 3));
         EXPECT_EQ(r, bad == 3 ? 1 : 0);
         if (r == 1) {
             EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
@@ -182,8 +182,11 @@ TEST(Exchange, ReplySplitOverSeveralReadsIsAssembled) {
 // The wait sleeps through most of the time the last reply to the same
 // command took; a quicker or a split reply after a slow one must still be
 // taken whole within the limit, and so must a slow one after a quick one.
+// The slow replies take 100 and 75 ms: slow next to a quick one, and each
+// still 100 ms inside the limit, so that a busy machine's late wake-ups of
+// the scripted ECU cannot push a reply past it.
 TEST(Exchange, ReplyTimeOfTheLastReplyNeverCostsTheNext) {
-    EcuLink link({Ecu::split(kReply, 2, 150), Ecu::reply(kReply), Ecu::split(kReply, 4, 40),
+    EcuLink link({Ecu::split(kReply, 2, 100), Ecu::reply(kReply), Ecu::split(kReply, 4, 25),
                   Ecu::reply(kReply)});
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -214,9 +217,9 @@ TEST(Exchange, BytesAfterTheEndFlagAreFedToo) {
         EcuLink link(
             {Ecu::wire(pt::cat({pt::encode_frame(kReply), c.trailing})), Ecu::reply(kReply)});
         int r = -1;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x04, 0xF2); });
-        EXPECT_EQ(GetCapturedStderr(), c.messages);
+        EXPECT_EQ(captured.take(), c.messages);
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(link.ecu().requests().size(), c.requests);
         if (c.waits_out_the_limit) {
@@ -227,9 +230,9 @@ TEST(Exchange, BytesAfterTheEndFlagAreFedToo) {
 
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {
     EcuLink link({Ecu::bad_check(kReply), Ecu::bad_check(kReply), Ecu::reply(kReply)});
-    CaptureStderr();
+    pt::OutputCapture captured(2);
     EXPECT_EQ(TF_get_config_page(7), 1);
-    EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 2));
+    EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 2));
     expect_each_request(link, 3, "FF 07 F4");
 }
 

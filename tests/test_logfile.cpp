@@ -21,12 +21,13 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "files.h"
 #include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
 #include "logger_fixture.h"
-#include "temp_dir.h"
+#include "output_capture.h"
 #include "triggerframe.h"
 
 namespace {
@@ -34,10 +35,6 @@ namespace {
 using pt::Bytes;
 using pt::EcuLink;
 using Ecu = pt::ScriptedEcu;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 constexpr time_t kFeb3rd2014 = 1391400306; // 2014-02-03 04:05:06 UTC
 const std::string kStamp = "-2014.02.03-04.05.06";
@@ -113,14 +110,14 @@ class LogFile : public testing::Test {
     std::string open_file(const std::string& serial = "AB1234") {
         set_identity(serial);
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-        CaptureStdout();
+        pt::OutputCapture captured(1);
         EXPECT_EQ(yurnlog_create_file(), 1);
-        GetCapturedStdout();
+        captured.take();
         EXPECT_GT(yurnlogfd, 0);
         return yurnlog_filename;
     }
 
-    pt::TempDir dir_;
+    pt::WorkDir dir_;
 };
 
 // ------------------------------------------------------------ block writer
@@ -368,9 +365,9 @@ TEST_F(LogFile, ExistingNameIsNeverTouched) {
             set_identity(c.serial);
             yurnlog_fill_hdr_fn_at(kFeb3rd2014);
             yurnlog_sector[0] = static_cast<uint8_t>('0' + i); // mark each file's header
-            CaptureStdout();
+            pt::OutputCapture captured(1);
             EXPECT_EQ(yurnlog_create_file(), 1);
-            EXPECT_EQ(GetCapturedStdout(), "creating yurnlog " + c.names[i] + "\n\r");
+            EXPECT_EQ(captured.take(), "creating yurnlog " + c.names[i] + "\n\r");
             EXPECT_EQ(yurnlog_filename, c.names[i]);
             EXPECT_LE(c.names[i].size(), 40U);
             EXPECT_GT(c.names[i], previous);
@@ -390,9 +387,9 @@ TEST_F(LogFile, CreateWithAFileOpenNeitherPrintsNorOpens) {
     const int fd = yurnlogfd;
     set_identity("OTHER");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     EXPECT_EQ(yurnlog_create_file(), 1);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(yurnlogfd, fd);
     EXPECT_EQ(dir_.files(), std::vector<std::string>{first});
 }
@@ -422,9 +419,9 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
         FailingPwrite::calls = 0;
         FailingPwrite::err = c.err;
         comm_sys.pwrite = FailingPwrite::once;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         yurnlog_write_block();
-        const std::string err = GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(file_size(name), c.size_after);
         if (c.failed) {
             EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1: ", 0), 0U) << err;
@@ -467,14 +464,14 @@ TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
     ScriptedPwrite::fail_from = 3;
     ScriptedPwrite::fail_to = 1003;
     comm_sys.pwrite = ScriptedPwrite::call;
-    CaptureStderr();
+    pt::OutputCapture captured_err1(2);
     for (int i = 0; i < 1010; ++i) {
         sp = yurnlog_sector;
         sector_write(static_cast<uint8_t>(i & 0xFF)); // each block marked with its number
         sector_clr_to_end();
         yurnlog_write_block();
     }
-    const std::string err = GetCapturedStderr();
+    const std::string err = captured_err1.take();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1: yurnlog " + name +
                             ": block at offset 1536 lost",
@@ -598,21 +595,32 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
     comm_sys.fdatasync = CountingSync::fdatasync;
-    yurnlog_sync_if_due();
-    EXPECT_EQ(CountingSync::calls, 1); // the header
+    // The header is written when the file is made. The clock starts before
+    // the first sync and the logger's after it, so the gap measured from here
+    // covers the logger's whole second however slowly the sync returns.
     const auto first = std::chrono::steady_clock::now();
+    yurnlog_sync_if_due();
+    const auto first_done = std::chrono::steady_clock::now();
+    EXPECT_EQ(CountingSync::calls, 1); // the header
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // nothing written since
     yurnlog_write_block();
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // not again within the second
     const auto deadline = first + std::chrono::seconds(5);
+    // The first call made a second or more after the first sync had returned
+    // must sync: "within about a second" is counted in calls, not in how
+    // quickly a busy machine wakes this loop.
+    bool due_call_synced = true;
     while (CountingSync::calls < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between exchanges
+        const bool due = std::chrono::steady_clock::now() - first_done >= std::chrono::seconds(1);
         yurnlog_sync_if_due();
+        if (due && CountingSync::calls < 2) due_call_synced = false;
     }
     const auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_EQ(CountingSync::calls, 2);
+    EXPECT_TRUE(due_call_synced) << "a call a second after the last sync did not sync";
     EXPECT_GE(gap, std::chrono::milliseconds(990));
     EXPECT_LT(gap, std::chrono::milliseconds(2500));
     yurnlog_sync_if_due();
@@ -642,9 +650,9 @@ TEST_F(LogFile, IdentityQueryOpensARecording) {
     EcuLink link({Ecu::reply(identity_reply("SN42")),
                   Ecu::reply(identity_reply("Feb 01 2014 09:00")),
                   Ecu::reply(identity_reply("TESTECU sig")), Ecu::reply(details_reply())});
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     EXPECT_EQ(yurnlog_getecudetails_store(), 1);
-    const std::string out = GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_EQ(link.ecu().request_bodies(), kIdentityRequests);
     const auto files = dir_.files();
     ASSERT_EQ(files.size(), 1U);
@@ -663,9 +671,9 @@ TEST_F(LogFile, IdentityQueryOpensARecording) {
 TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
     EcuLink link({Ecu::reply(identity_reply("SN42")), Ecu::reply(identity_reply("Feb 01 2014")),
                   Ecu::silence(), Ecu::reply(details_reply())});
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     EXPECT_EQ(yurnlog_getecudetails_store(), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_FALSE(link.ecu().wait_for_requests(4, std::chrono::milliseconds(100)));
     EXPECT_EQ(link.ecu().request_bodies(),
               std::vector<Bytes>(kIdentityRequests.begin(), kIdentityRequests.begin() + 3));
@@ -691,15 +699,11 @@ TEST_F(LogFile, RepliesNeverWritePastTheirField) {
 
 // ------------------------------------------------------- config and realtime
 
-struct PageRow {
-    uint8_t page, kind, index;
-};
-constexpr PageRow kPages[] = {{1, 5, 10},  {10, 5, 5},  {8, 5, 6},   {14, 5, 3}, {0, 13, 0},
-                              {2, 5, 12},  {4, 5, 13},  {15, 5, 11}, {3, 14, 0}, {12, 5, 14},
-                              {13, 5, 18}, {17, 5, 15}, {6, 5, 20},  {7, 5, 21}, {0xAA, 5, 30}};
+using PageRow = TF_SIPR_row;
+constexpr const TF_SIPR_row (&kPages)[TF_SIPR_ROWS] = TF_SIPR_cmd;
 
 Bytes page_request(const PageRow& r) {
-    return r.page == 0xAA ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
+    return r.page == TF_SIPR_EEPROM_PAGE ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
 }
 
 // Rows answered in order; the first row left unanswered gets a hang-up.
@@ -774,9 +778,9 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
         script.push_back(Ecu::reply(sample));
         EcuLink link(script);
         RT_timestamp_cnt = 1000;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(yurnlog_getrealtime_store(), c.result);
-        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF1", c.messages));
+        EXPECT_EQ(captured.take(), pt::retry_messages("TF1", c.messages));
         for (const Bytes& body : link.ecu().request_bodies()) EXPECT_EQ(pt::hex(body), "A0");
         const auto recs = records_in_buffer();
         ASSERT_EQ(recs.size(), c.result ? 2U : 0U);
@@ -841,9 +845,9 @@ TEST_F(LogFile, NamesAtOneClockSecondNeverRunOutAndKeepTheirOrder) {
         for (const std::string& f : c.there) touch(f);
         set_identity(c.serial);
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-        CaptureStdout();
+        pt::OutputCapture captured_out1(1);
         EXPECT_EQ(yurnlog_create_file(), 1);
-        GetCapturedStdout();
+        captured_out1.take();
         EXPECT_EQ(yurnlog_filename, c.name);
         EXPECT_LE(c.name.size(), 40U);
         if (c.name != c.serial + "-" + t + ".yurnlog") {
@@ -862,9 +866,9 @@ TEST_F(LogFile, FiftyRecordingsInOneSecondGiveFiftyFilesInOrder) {
         for (int i = 0; i < 50; ++i) {
             set_identity(serial);
             yurnlog_fill_hdr_fn_at(9); // 1970-01-01 00:00:09
-            CaptureStdout();
+            pt::OutputCapture captured_out2(1);
             ASSERT_EQ(yurnlog_create_file(), 1) << i;
-            GetCapturedStdout();
+            captured_out2.take();
             yurnlog_close_file();
             made.push_back(yurnlog_filename);
             yurnlog_name_parts parts{};
@@ -893,12 +897,12 @@ TEST_F(LogFile, UnsetClockIsToldOnceAndStillStampsTheHeader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.when);
-        header_reset();
+        header_state_reset();
         set_identity("AB1234");
-        CaptureStderr();
+        pt::OutputCapture captured_err2(2);
         yurnlog_fill_hdr_fn_at(c.when);
         yurnlog_fill_hdr_fn_at(c.when + 1);
-        const std::string err = GetCapturedStderr();
+        const std::string err = captured_err2.take();
         if (c.told) {
             EXPECT_EQ(err.rfind("clock not set: it says ", 0), 0U) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -966,11 +970,11 @@ TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
     yurnlog_set_keep_free(UINT64_MAX / 2);
     set_identity("AB1234");
     yurnlog_fill_hdr_fn_at(time(nullptr));
-    CaptureStdout();
-    CaptureStderr();
+    pt::OutputCapture captured_out3(1);
+    pt::OutputCapture captured_err3(2);
     const int opened = yurnlog_create_file();
-    std::string err = GetCapturedStderr();
-    GetCapturedStdout();
+    std::string err = captured_err3.take();
+    captured_out3.take();
     // Nothing left to delete and the floor far below what is free: it opens.
     EXPECT_EQ(opened, 1) << err;
     const std::string open_name = yurnlog_filename;
@@ -983,7 +987,7 @@ TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
         << err;
     // During the recording: the open file is never a candidate.
     touch("AB1234-1999.01.01-00.00.00.yurnlog", "old");
-    CaptureStderr();
+    pt::OutputCapture captured_err4(2);
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0 &&
@@ -991,7 +995,7 @@ TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ended = ended || yurnlog_tend_if_due();
     }
-    err = GetCapturedStderr();
+    err = captured_err4.take();
     EXPECT_FALSE(ended);
     EXPECT_EQ(err.rfind("keep-free: deleted AB1234-1999.01.01-00.00.00.yurnlog (3 bytes)", 0), 0U)
         << err;
@@ -1021,17 +1025,17 @@ TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
         SCOPED_TRACE(recording);
         FailingSync::calls = 0;
         const std::string name = open_file();
-        CaptureStderr();
+        pt::OutputCapture captured_err5(2);
         yurnlog_write_block();
         yurnlog_close_file();
-        const std::string err = GetCapturedStderr();
+        const std::string err = captured_err5.take();
         EXPECT_GE(FailingSync::calls, 2); // the file and its directory
         EXPECT_EQ(err, "yurnlog " + name + ": fsync failed: " + std::strerror(EIO) +
                            "; the card may be failing (told once a recording)\n");
     }
     // Within one recording, sync after sync fails: still one line.
     const std::string name = open_file();
-    CaptureStderr();
+    pt::OutputCapture captured_err6(2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     FailingSync::calls = 0;
     while (FailingSync::calls < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -1040,7 +1044,7 @@ TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     yurnlog_close_file();
-    const std::string err = GetCapturedStderr();
+    const std::string err = captured_err6.take();
     EXPECT_GE(FailingSync::calls, 3);
     EXPECT_EQ(err, "yurnlog " + name + ": fdatasync failed: " + std::strerror(EIO) +
                        "; the card may be failing (told once a recording)\n");
@@ -1055,14 +1059,14 @@ TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
     std::filesystem::remove(first);
     ASSERT_EQ(rmdir(path.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    CaptureStderr();
+    pt::OutputCapture captured_err7(2);
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ended = yurnlog_tend_if_due();
     }
-    std::string err = GetCapturedStderr();
+    std::string err = captured_err7.take();
     EXPECT_TRUE(ended);
     EXPECT_EQ(err, "yurnlog " + first + ": the file was removed from " + path +
                        "; ending the recording\n");
@@ -1071,19 +1075,19 @@ TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
     ASSERT_EQ(rmdir(path.c_str()), 0);
     set_identity("AB1234");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
-    CaptureStderr();
+    pt::OutputCapture captured_err8(2);
     EXPECT_EQ(yurnlog_create_file(), 0);
     EXPECT_EQ(yurnlog_create_file(), 0);
-    err = GetCapturedStderr();
+    err = captured_err8.take();
     EXPECT_EQ(err, "yurnlog " + std::string(yurnlog_filename) + ": cannot create: log directory " +
                        path + ": " + std::strerror(ENOENT) +
                        "; trying again with every recording\n");
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    CaptureStdout();
-    CaptureStderr();
+    pt::OutputCapture captured_out4(1);
+    pt::OutputCapture captured_err9(2);
     EXPECT_EQ(yurnlog_create_file(), 1);
-    GetCapturedStdout();
-    EXPECT_NE(GetCapturedStderr().find("created, after 2 tries that failed"), std::string::npos);
+    captured_out4.take();
+    EXPECT_NE(captured_err9.take().find("created, after 2 tries that failed"), std::string::npos);
     EXPECT_EQ(file_size(path + "/" + yurnlog_filename), 512);
     yurnlog_close_file();
 }

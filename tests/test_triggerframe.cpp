@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "frames.h"
 #include "logger_fixture.h"
 #include "triggerframe.h"
 

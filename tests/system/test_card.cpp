@@ -222,8 +222,8 @@ TEST_F(Card, SigkillAtRandomMomentsLeavesOnlySoundFiles) {
     EXPECT_FALSE(names.empty());
     std::vector<std::string> argv{YURNLOG_BIN, "verify"};
     argv.insert(argv.end(), names.begin(), names.end());
-    const RunResult verify = run(argv, root());
-    EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+    const RunResult verify = pt::run(argv);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(count(verify.out, ": OK: "), names.size()) << verify.out;
 }
 
