@@ -117,7 +117,7 @@ static bool yurnlog_trouble_remind(yurnlog_trouble& t) {
 }
 
 static uint64_t yurnlog_floor() {
-    return std::min(YURNLOG_FREE_FLOOR, yurnlog_keep_free);
+    return std::min(YURNLOG_FREE_FLOOR, yurnlog_keep_free / 2);
 }
 
 void sector_write(uint8_t byte) {
@@ -184,11 +184,24 @@ void sector_clr_to_end() {
     sp = yurnlog_sector;
 }
 
+static void yurnlog_keep_space(int max_deletions);
+static constexpr int YURNLOG_DELETIONS_PER_TEND = 16;
+
+// Between two looks at the free space, what has been written since the last
+// one tells when the floor is near: then a look at once (deleting what can
+// be deleted), unless the last one was too recent, in which case the blocks
+// wait for the next.
 static bool yurnlog_below_floor() {
-    if (yurnlog_keep_free == 0) return false;
-    if (!yurnlog_floor_hold && yurnlog_free_known &&
-        yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() > yurnlog_free_at_look)
+    if (yurnlog_keep_free == 0 || yurnlog_floor_hold || !yurnlog_free_known)
+        return yurnlog_floor_hold;
+    if (yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() <= yurnlog_free_at_look)
+        return false;
+    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
         yurnlog_floor_hold = true;
+    } else {
+        clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+        yurnlog_keep_space(YURNLOG_DELETIONS_PER_TEND);
+    }
     return yurnlog_floor_hold;
 }
 
@@ -196,9 +209,9 @@ static void yurnlog_block_lost(ssize_t r, int err) {
     if (yurnlog_trouble_start(yurnlog_loss, err)) {
         if (err == 0) {
             fprintf(stderr,
-                    "yurnlog %s: block at offset %lld not written: free space is below %llu "
-                    "bytes and no older recording is left to delete; lost blocks are counted "
-                    "until there is room\n",
+                    "yurnlog %s: block at offset %lld not written: free space is down to the "
+                    "floor of %llu bytes that keep-free never writes into; lost blocks are "
+                    "counted until there is room\n",
                     yurnlog_filename, static_cast<long long>(yurnlog_file_size),
                     static_cast<unsigned long long>(yurnlog_floor()));
         } else {
@@ -563,7 +576,6 @@ static constexpr char yurnlog_tmp_name[] = ".Pellomar-new.tmp";
 // Deleting a card's worth of recordings before one opens is fine; during a
 // recording a few at a time, between exchanges.
 static constexpr int YURNLOG_DELETIONS_BEFORE_OPEN = 100000;
-static constexpr int YURNLOG_DELETIONS_PER_TEND = 16;
 
 static int yurnlog_cannot_create(const char* reason, int err) {
     if (yurnlog_trouble_start(yurnlog_create_woes, err)) {

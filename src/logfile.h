@@ -58,9 +58,9 @@ void yurnlog_set_log_dir(const char* path);
 // --keep-free: before a recording opens and every few seconds during one,
 // the oldest of this logger's own recordings in the log directory are
 // deleted until that many bytes are free; 0 turns it off. With nothing left
-// to delete, blocks stop being written below YURNLOG_FREE_FLOOR (or the
-// amount kept free, if that is less), so that the card is never filled to
-// the last byte.
+// to delete, blocks stop being written (and no file is made) below a floor
+// of YURNLOG_FREE_FLOOR, or half the amount kept free if that is less, so
+// that the card is never filled to the last byte.
 inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
 inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
 void yurnlog_set_keep_free(uint64_t bytes);

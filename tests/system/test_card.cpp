@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -185,6 +186,76 @@ TEST_P(FullCard, IsToldOnceAndTheRecordingGoesOnWhenThereIsRoom) {
 
 INSTANTIATE_TEST_SUITE_P(, FullCard, ::testing::ValuesIn(FULL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --keep-free on a small card of its own (root only): one recording after
+// another, unpaced; the oldest go, one line each, the free space never
+// falls to the floor, a file that is not a recording stays, and every
+// recording left verifies.
+TEST_F(Card, KeepFreeDeletesTheOldestRecordingsAndNothingElse) {
+    OwnTmpfs card(work(), "size=2560k");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    const std::string notes = work() + "/notes.txt";
+    const std::string text = "not a recording\n";
+    pt::write_file(notes, std::vector<uint8_t>(text.begin(), text.end()));
+    std::vector<std::string> silences;
+    for (int k = 1; k <= 40; ++k) {
+        silences.push_back("--silence");
+        silences.push_back(std::to_string(k * 1000) + ":250");
+    }
+    std::vector<std::string> args{"--baud", "0", "--ready"};
+    args.insert(args.end(), silences.begin(), silences.end());
+    start_ecusim(args);
+    start_logger(link(), {"--keep-free", "2M"});
+    uint64_t lowest = UINT64_MAX;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            lowest = std::min<uint64_t>(lowest, fs::space(work()).available);
+            return count(logger_err(), "keep-free: deleted ") >= 4;
+        },
+        std::chrono::seconds(60)))
+        << logger_err();
+    stop_logger();
+    // Deletions come every two seconds at most: about a second of unpaced
+    // writing can go below what is kept, never down to the floor.
+    EXPECT_GE(lowest, 1U << 20) << "the free space fell to the floor";
+    const std::string err = logger_err();
+    EXPECT_EQ(count(err, "\n"), count(err, "keep-free: deleted ")) << err;
+    EXPECT_EQ(read_file(notes), "not a recording\n");
+    const std::vector<std::string> names = logs();
+    ASSERT_FALSE(names.empty());
+    // What is left is the newest recordings: none of them was deleted.
+    for (const std::string& name : names) {
+        EXPECT_EQ(err.find("deleted " + name + " "), std::string::npos) << name;
+        EXPECT_EQ(inspect(name).bytes.size() % 512, 0U);
+    }
+}
+
+// Nothing left to delete and the card down to the floor: blocks stop being
+// written (said once), not the card filled to its last byte; once there is
+// room again, they are written again.
+TEST_F(Card, KeepFreeFloorStopsTheBlocksUntilThereIsRoom) {
+    OwnTmpfs card(work(), "size=3m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    start_ecusim({"--baud", "0", "--ready"});
+    start_logger(link(), {"--keep-free", "2M"}); // a floor of 1 MiB
+    ASSERT_TRUE(wait_until([&] {
+        const std::string err = logger_err();
+        return err.find("not written") != std::string::npos &&
+               err.find("left to delete") != std::string::npos;
+    })) << logger_err();
+    ASSERT_EQ(logs().size(), 1U);
+    EXPECT_GE(fs::space(work()).available, 1U << 20);
+    EXPECT_TRUE(card.remount(0, "size=16m")) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        return logger_err().find("block writes work again") != std::string::npos;
+    })) << logger_err();
+    stop_logger();
+    const std::string err = logger_err();
+    EXPECT_EQ(count(err, "\n"), 3U) << err; // nothing left to delete, the floor, room again
+    EXPECT_NE(err.find("no older recording of this logger is left to delete"), std::string::npos);
+    const LogFile log = inspect(logs()[0]);
+    expect_ecusim_pages(log.pages, 15);
+}
 
 // Power cuts at random moments, at the line's pace and unpaced: every file
 // on the card is whole blocks, begins with its header and verifies; no
