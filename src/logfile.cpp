@@ -43,7 +43,6 @@ inline constexpr int32_t YURNLOG_REMINDER_MS = 60000;
 struct yurnlog_trouble {
     bool on;
     uint32_t count; // blocks lost, or tries that failed, since it started
-    int err;
     timespec told;
 };
 static yurnlog_trouble yurnlog_loss;        // block writes of the open file
@@ -101,9 +100,8 @@ void logfile_state_reset() {
 }
 // ---------------------------------------------------------------------------
 
-static bool yurnlog_trouble_start(yurnlog_trouble& t, int err) {
+static bool yurnlog_trouble_start(yurnlog_trouble& t) {
     ++t.count;
-    t.err = err;
     if (t.on) return false;
     t.on = true;
     clock_gettime(CLOCK_MONOTONIC, &t.told);
@@ -206,7 +204,7 @@ static bool yurnlog_below_floor() {
 }
 
 static void yurnlog_block_lost(ssize_t r, int err) {
-    if (yurnlog_trouble_start(yurnlog_loss, err)) {
+    if (yurnlog_trouble_start(yurnlog_loss)) {
         if (err == 0) {
             fprintf(stderr,
                     "yurnlog %s: block at offset %lld not written: free space is down to the "
@@ -578,7 +576,7 @@ static constexpr char yurnlog_tmp_name[] = ".Pellomar-new.tmp";
 static constexpr int YURNLOG_DELETIONS_BEFORE_OPEN = 100000;
 
 static int yurnlog_cannot_create(const char* reason, int err) {
-    if (yurnlog_trouble_start(yurnlog_create_woes, err)) {
+    if (yurnlog_trouble_start(yurnlog_create_woes)) {
         fprintf(stderr, "yurnlog %s: cannot create: %s%s%s; trying again with every recording\n",
                 yurnlog_filename, reason, *reason ? ": " : "", strerror(err));
     } else if (yurnlog_trouble_remind(yurnlog_create_woes)) {
