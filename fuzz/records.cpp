@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame.h"
+#include "fuzz_check.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "frame.h"
-#include "fuzz_check.h"
 #include "logger_main.h"
 #include "records_input.h"
 #include "triggerframe.h"
@@ -174,7 +174,7 @@ void verify_recording() {
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
     yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(yurnlogfd > 0, "cannot open /dev/null");
+    FUZZ_CHECK(yurnlogfd >= 0, "cannot open /dev/null");
     file.clear();
     last_offset = -1;
     samples_stored = 0;

@@ -6,7 +6,6 @@
 #include "capture.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "link.h"
 #include "logfile.h"
@@ -53,9 +52,19 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index) {
     sector_write_crc();
 }
 
+// A config page keeps all but three of its body bytes and they must fit one
+// length byte (with the index byte, when there is one); the EEPROM record
+// takes 64 bytes of the page, which must all be there.
+static comm_reply_shape page_reply_shape(const TF_SIPR_row& row) {
+    if (row.index == TF_SIPR_EEPROM_INDEX)
+        return {YURNLOG_EEPROM_BYTES, TRIGGERFRAME_STORE_SIZE, false, 0};
+    return {2, static_cast<uint16_t>(row.index == 0 ? 257 : 256), false, 0};
+}
+
 int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
-    const int ok =
-        row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12) : TF_get_config_page(row.page);
+    const comm_reply_shape shape = page_reply_shape(row);
+    const int ok = row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12, shape)
+                                                   : TF_get_config_page(row.page, shape);
     if (!ok) return 0;
     if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
         sector_clr_to_end();
@@ -73,6 +82,7 @@ int yurnlog_getconfig_store() {
 }
 
 int32_t RT_timestamp_cnt;
+uint16_t RT_sample_size;
 
 void yurnlog_store_realtime_reply() {
     const size_t n = std::min<size_t>(triggerframe.ring.count, YURNLOG_RT_MAX_SAMPLE);
@@ -99,15 +109,14 @@ void yurnlog_store_realtime_reply() {
 }
 
 int yurnlog_getrealtime_store() {
-    TF_resend_count = 0;
-    for (;;) {
-        const uint8_t s = TF_send_1byte_cmd(0xA0);
-        if (s == RX_OK) break;
-        if (s != RX_BAD || TF_resend_count > 2 || STOP) return 0;
-        ++TF_resend_count;
-        fprintf(stderr, "TF1 CRC ERROR, retrying; cnt %d\n\r", TF_resend_count);
-        triggerframe_init();
-    }
+    // An empty reply is no sample; the first sample of the recording sets
+    // the size of all the others.
+    const comm_reply_shape shape =
+        RT_sample_size == 0
+            ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, 0}
+            : comm_reply_shape{RT_sample_size, RT_sample_size, false, 0};
+    if (!TF_get_realtime_sample(shape)) return 0;
+    RT_sample_size = triggerframe.ring.count;
     yurnlog_store_realtime_reply();
     triggerframe_init();
     return 1;

@@ -23,6 +23,8 @@ inline constexpr uint16_t YURNLOG_RT_PAIR_RESERVE = 94;
 inline constexpr size_t YURNLOG_RT_MAX_SAMPLE = 252;
 
 extern int32_t RT_timestamp_cnt;
+// Bytes of the recording's realtime samples, set by its first; 0 before it.
+extern uint16_t RT_sample_size;
 
 // One row of the table: its exchange, then its record (a new block first if
 // the record does not fit). 0 when the ECU gave no good reply.

@@ -19,13 +19,16 @@ namespace pt {
 void reset_logger_state(int ecu_fd) {
     static const comm_syscalls real_sys = comm_sys;
     comm_sys = real_sys;
-    if (yurnlogfd > 0) yurnlog_close_file();
-    yurnlogfd = 0;
+    if (yurnlogfd >= 0) yurnlog_close_file();
+    yurnlogfd = -1;
     STOP = 0;
     fd1 = ecu_fd;
     comm_device_lost = false;
     comm_device_lost_errno = 0;
     comm_init();
+    // A test starts on a line it knows to be quiet; the ones about a line in
+    // doubt say so.
+    comm_line_in_doubt = false;
     triggerframe.crc = 0;
     std::memset(triggerframe.store, 0, sizeof triggerframe.store);
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);

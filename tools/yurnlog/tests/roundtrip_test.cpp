@@ -98,7 +98,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     ecu_info.compile_options = 0x3F;
     yurnlog_fill_hdr_fn_at(1391400306); // 2014-02-03 04:05:06 UTC
     yurnlog_create_file();
-    ASSERT_GT(yurnlogfd, 0);
+    ASSERT_GE(yurnlogfd, 0);
     yurnlog_write_block();
     const std::string file = yurnlog_filename;
 
