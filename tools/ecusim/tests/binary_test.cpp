@@ -167,14 +167,15 @@ class Line {
             }
         }
     }
-    // Every byte until the line has been quiet for `quiet`, unframed.
-    Bytes raw_until_quiet(milliseconds quiet,
-                          Clock::time_point deadline = Clock::now() + GENEROUS) {
+    // Every byte, unframed, from the first (awaited for up to `first`) until
+    // the line has been quiet for `quiet`.
+    Bytes raw_until_quiet(milliseconds quiet, milliseconds first = GENEROUS) {
         Bytes got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            const int wait = std::min(static_cast<int>(quiet.count()), ms_until(deadline));
-            if (poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN)) return got;
+            const auto wait = got.empty() ? first : quiet;
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN))
+                return got;
             uint8_t buf[512];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) return got;
@@ -278,7 +279,7 @@ TEST(EcusimBinary, EchoesTrailsJunkAndAnswersQueuedRequestsAfterAStall) {
     TempDir dir;
     const std::string stats = dir.path + "/stats.json";
     Ecusim sim(dir.path, {"--ready", "--baud", "0", "--echo", "--trail-junk", "rt:1", "--stall",
-                          "2:300", "--stats", stats});
+                          "2:1000", "--stats", stats});
     Line line(sim.line());
     const Bytes request = encode_frame(RT);
     const Bytes junk = {'J', 'U', 'N', 'K'};
@@ -294,12 +295,11 @@ TEST(EcusimBinary, EchoesTrailsJunkAndAnswersQueuedRequestsAfterAStall) {
     // Stalled after the second sample: three requests wait in the line,
     // unheard, then come back with their answers, in order.
     for (int i = 0; i < 3; ++i) line.send(RT);
-    const auto sent = Clock::now();
-    Bytes late = line.raw_until_quiet(milliseconds(150), sent + milliseconds(150));
+    const milliseconds within(300); // of the 1000 that began with the second reply
+    Bytes late = line.raw_until_quiet(quiet, within);
     EXPECT_TRUE(late.empty()) << "answered within the stall";
     const Bytes rest = line.raw_until_quiet(quiet);
     late.insert(late.end(), rest.begin(), rest.end());
-    EXPECT_GE(Clock::now() - sent, milliseconds(300));
     EXPECT_EQ(late, cat({request, request, request, sample(2), sample(3), sample(4)}));
 
     EXPECT_EQ(sim.terminate(), 0);
