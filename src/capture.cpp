@@ -10,17 +10,15 @@
 #include "link.h"
 #include "logfile.h"
 
-const TF_SIPR_row TF_SIPR_cmd[TF_SIPR_ROWS] = {
-    {1, 5, 10},  {10, 5, 5},  {8, 5, 6},
-    {14, 5, 3},  {0, 13, 0},  {2, 5, 12},
-    {4, 5, 13},  {15, 5, 11}, {3, 14, 0},
-    {12, 5, 14}, {13, 5, 18}, {17, 5, 15},
-    {6, 5, 20},  {7, 5, 21},  {TF_SIPR_EEPROM_PAGE, 5, TF_SIPR_EEPROM_INDEX},
-};
+// ------------------------------------------------ state (all of the module's)
+int32_t RT_timestamp_cnt;
+uint16_t RT_sample_size;
 
-inline constexpr size_t YURNLOG_EEPROM_BYTES = 64;
-// Record framing around a body: start byte, 00, kind, length, ..., 2 check bytes.
-inline constexpr uint16_t YURNLOG_RECORD_OVERHEAD = 6;
+void capture_state_reset() {
+    RT_timestamp_cnt = 0;
+    RT_sample_size = 0;
+}
+// ---------------------------------------------------------------------------
 
 // Reply bytes a config page record takes: all but the last two the ring
 // holds, no more than one length byte can count (the index byte counts too).
@@ -31,7 +29,8 @@ static size_t config_reply_bytes(uint8_t index) {
 }
 
 uint16_t yurnlog_config_record_size(uint8_t index) {
-    if (index == TF_SIPR_EEPROM_INDEX) return YURNLOG_RECORD_OVERHEAD + 1 + YURNLOG_EEPROM_BYTES;
+    if (index == TF_SIPR_EEPROM_INDEX)
+        return static_cast<uint16_t>(YURNLOG_RECORD_OVERHEAD + YURNLOG_EEPROM_LENGTH);
     return static_cast<uint16_t>(YURNLOG_RECORD_OVERHEAD + (index != 0 ? 1 : 0) +
                                  config_reply_bytes(index));
 }
@@ -41,7 +40,7 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index) {
     size_t data = index == TF_SIPR_EEPROM_INDEX ? YURNLOG_EEPROM_BYTES : config_reply_bytes(index);
     const auto len = static_cast<uint8_t>(data + (index != 0 ? 1 : 0));
     sector_write_crc_init();
-    sector_write_update_crc(0x00);
+    sector_write_update_crc(YURNLOG_RECORD_ZERO);
     sector_write_update_crc(kind);
     sector_write_update_crc(len);
     if (index != 0) sector_write_update_crc(index);
@@ -63,8 +62,9 @@ static comm_reply_shape page_reply_shape(const TF_SIPR_row& row) {
 
 int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
     const comm_reply_shape shape = page_reply_shape(row);
-    const int ok = row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(12, shape)
-                                                   : TF_get_config_page(row.page, shape);
+    const int ok = row.page == TF_SIPR_EEPROM_PAGE
+                       ? TF_get_EEPROM_page(TF_EEPROM_PAGE_NUMBER, shape)
+                       : TF_get_config_page(row.page, shape);
     if (!ok) return 0;
     if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
         sector_clr_to_end();
@@ -81,9 +81,6 @@ int yurnlog_getconfig_store() {
     return 1;
 }
 
-int32_t RT_timestamp_cnt;
-uint16_t RT_sample_size;
-
 void yurnlog_store_realtime_reply() {
     const size_t n = std::min<size_t>(triggerframe.ring.count, YURNLOG_RT_MAX_SAMPLE);
     // Timestamp record (10 bytes) + realtime record (9 + n bytes).
@@ -94,15 +91,17 @@ void yurnlog_store_realtime_reply() {
     }
     const auto ts = static_cast<uint32_t>(RT_timestamp_cnt);
     sector_write_crc_init();
-    for (uint8_t b : {uint8_t{0x00}, uint8_t{0x93}, uint8_t{0x04}}) sector_write_update_crc(b);
+    for (uint8_t b : {YURNLOG_RECORD_ZERO, YURNLOG_KIND_TIMESTAMP, YURNLOG_TIMESTAMP_LENGTH})
+        sector_write_update_crc(b);
     for (int shift = 24; shift >= 0; shift -= 8)
         sector_write_update_crc(static_cast<uint8_t>(ts >> shift));
     sector_write_crc();
 
     sector_write_crc_init();
-    for (uint8_t b : {uint8_t{0x00}, uint8_t{0x07}, static_cast<uint8_t>(3 + n), uint8_t{0x00},
-                      uint8_t{0x00}, uint8_t{0x01}})
+    for (uint8_t b : {YURNLOG_RECORD_ZERO, YURNLOG_KIND_REALTIME,
+                      static_cast<uint8_t>(YURNLOG_REALTIME_PREFIX.size() + n)})
         sector_write_update_crc(b);
+    for (uint8_t b : YURNLOG_REALTIME_PREFIX) sector_write_update_crc(b);
     for (size_t i = 0; i < n; ++i)
         sector_write_update_crc(static_cast<uint8_t>(ringbuf_shift(&triggerframe.ring)));
     sector_write_crc();
@@ -115,7 +114,7 @@ int yurnlog_getrealtime_store() {
         RT_sample_size == 0
             ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, 0}
             : comm_reply_shape{RT_sample_size, RT_sample_size, false, 0};
-    if (!TF_get_realtime_sample(shape)) return 0;
+    if (!TF_send_cmd_with_retries({}, TF_CMD_REALTIME, "TF1", shape)) return 0;
     RT_sample_size = triggerframe.ring.count;
     yurnlog_store_realtime_reply();
     triggerframe_init();

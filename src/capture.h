@@ -7,15 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct TF_SIPR_row {
-    uint8_t page;
-    uint8_t kind;
-    uint8_t index;
-};
-inline constexpr size_t TF_SIPR_ROWS = 15;
-inline constexpr uint8_t TF_SIPR_EEPROM_PAGE = 0xAA; // row that reads EEPROM page 12
-inline constexpr uint8_t TF_SIPR_EEPROM_INDEX = 30;
-extern const TF_SIPR_row TF_SIPR_cmd[TF_SIPR_ROWS];
+// The config-page table TF_SIPR_cmd and its row type.
+#include "tf_commands.h"
 
 // Timestamp (10 bytes) plus the record of a 75-byte sample (84 bytes).
 inline constexpr uint16_t YURNLOG_RT_PAIR_RESERVE = 94;
@@ -36,3 +29,7 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index);
 // Writes the timestamp and realtime records of the reply now in the receiver,
 // completing and writing the block first when the pair does not fit.
 void yurnlog_store_realtime_reply();
+
+// The capture's state (RT_timestamp_cnt, RT_sample_size) as at start-up, for
+// tests and fuzzers.
+void capture_state_reset();

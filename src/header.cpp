@@ -11,14 +11,38 @@
 
 #include "link.h"
 #include "logfile.h"
+#include "tf_commands.h"
+#include "yurnlog_format.h"
 
+// ------------------------------------------------ state (all of the module's)
 ecu_info_t ecu_info;
 
+void header_state_reset() {
+    ecu_info = ecu_info_t{};
+}
+// ---------------------------------------------------------------------------
+
 const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
-    {3, 0xF2, reinterpret_cast<uint8_t*>(ecu_info.serial_number), ECU_SERIAL_LEN, false},
-    {2, 0xF2, reinterpret_cast<uint8_t*>(ecu_info.compilation_time), ECU_COMPTIME_LEN, false},
-    {5, 0xF2, reinterpret_cast<uint8_t*>(ecu_info.signature), ECU_SIGNATURE_LEN, false},
-    {4, 0xF2, ecu_info.details_block, ECU_DETAILS_LEN, true},
+    {.cmd_lo = TF_ID_SERIAL,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.serial_number),
+     .dest_size = ECU_SERIAL_LEN,
+     .fixed_size = false},
+    {.cmd_lo = TF_ID_COMPTIME,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.compilation_time),
+     .dest_size = ECU_COMPTIME_LEN,
+     .fixed_size = false},
+    {.cmd_lo = TF_ID_SIGNATURE,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = reinterpret_cast<uint8_t*>(ecu_info.signature),
+     .dest_size = ECU_SIGNATURE_LEN,
+     .fixed_size = false},
+    {.cmd_lo = TF_ID_DETAILS,
+     .cmd_hi = TF_CMD_IDENTITY,
+     .dest = ecu_info.details_block,
+     .dest_size = ECU_DETAILS_LEN,
+     .fixed_size = true},
 };
 
 void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size) {
@@ -74,26 +98,26 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
     itoa(opt, ecu_info.compile_options, 16, -8);
 
     sp = yurnlog_sector;
-    sp_puts("# Yurn Log Header, 512 byte\n");
-    sp_puts("BlockSize=512\n");
-    sp_puts("LogVersion=2\n");
-    sp_putss_c("CurrentTime: ", y, '-');
+    sp_putss_c(YURNLOG_HDR_TITLE, "", '\n');
+    sp_putss_c(YURNLOG_HDR_BLOCK_SIZE, YURNLOG_HDR_BLOCK_SIZE_VALUE, '\n');
+    sp_putss_c(YURNLOG_HDR_LOG_VERSION, YURNLOG_HDR_LOG_VERSION_VALUE, '\n');
+    sp_putss_c(YURNLOG_HDR_CURRENT_TIME, y, '-');
     sp_putss_c(mo, "", '-');
     sp_putss_c(d, "", ' ');
     sp_putss_c(h, "", ':');
     sp_putss_c(mi, "", ':');
     sp_putss_c(s, "", '\n');
-    sp_puts("Creator=Dravinor 1.5.24 (2014-01-06)\n");
-    sp_puts("Version=");
+    sp_putss(YURNLOG_HDR_CREATOR, "Dravinor 1.5.24 (2014-01-06)\n");
+    sp_puts(YURNLOG_HDR_VERSION);
     sp_put_header_text(reinterpret_cast<const char*>(ecu_info.details_block + ECU_VERSION_OFFSET),
                        ECU_VERSION_LEN);
-    sp_puts("SerialNumber=");
+    sp_puts(YURNLOG_HDR_SERIAL_NUMBER);
     sp_put_header_text(ecu_info.serial_number, ECU_SERIAL_LEN);
-    sp_puts("CompilationTime=");
+    sp_puts(YURNLOG_HDR_COMPILATION_TIME);
     sp_put_header_text(ecu_info.compilation_time, ECU_COMPTIME_LEN);
-    sp_puts("Signature=");
+    sp_puts(YURNLOG_HDR_SIGNATURE);
     sp_put_header_text(ecu_info.signature, ECU_SIGNATURE_LEN);
-    sp_putss_c("CompileOptions=", opt, '\n');
+    sp_putss_c(YURNLOG_HDR_COMPILE_OPTIONS, opt, '\n');
     sector_clr_to_end();
 
     char name_time[20]; // YYYY.MM.DD-hh.mm.ss

@@ -47,3 +47,6 @@ void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size);
 void yurnlog_fill_hdr_fn_at(time_t now);
 void yurnlog_fill_hdr_fn();
 [[nodiscard]] int yurnlog_getecudetails_store();
+
+// The identity record as at start-up, for tests and fuzzers.
+void header_state_reset();

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+// ------------------------------------------------ state (all of the module's)
 volatile std::sig_atomic_t STOP = 0;
 
 ringbuf comm_sndbuf;
@@ -22,7 +23,49 @@ uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
-comm_syscalls comm_sys = {::write, ::pwrite, ::fdatasync};
+static constexpr comm_syscalls comm_real_sys = {
+    .write = ::write, .pwrite = ::pwrite, .fdatasync = ::fdatasync};
+comm_syscalls comm_sys = comm_real_sys;
+
+// The reply timer: when the request went out, and the limit.
+static timespec receive_starttime;
+static uint16_t v3_serial_timeout;
+
+uint8_t TF_resend_count;
+
+// The reply-time prediction (see comm_sleep_until_reply_is_due).
+static uint8_t comm_last_cmd;
+static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
+
+// The last frame written, byte for byte (a frame is everything after the
+// previous end flag), so that its echo can be told from a reply.
+static uint8_t comm_sent_frame[TRIGGERFRAME_ECHO_MAX];
+static size_t comm_sent_len;
+static bool comm_sent_ended = true; // the last byte written was an end flag
+static bool comm_sent_too_long;
+
+bool comm_line_in_doubt = true;
+
+void link_state_reset() {
+    STOP = 0;
+    comm_sndbuf = ringbuf{};
+    for (uint8_t& b : comm_sndbuf_store) b = 0;
+    fd1 = -1;
+    comm_device_lost = false;
+    comm_device_lost_errno = 0;
+    comm_sys = comm_real_sys;
+    receive_starttime = timespec{};
+    v3_serial_timeout = 0;
+    TF_resend_count = 0;
+    comm_last_cmd = 0;
+    comm_last_reply_us = -1;
+    for (uint8_t& b : comm_sent_frame) b = 0;
+    comm_sent_len = 0;
+    comm_sent_ended = true;
+    comm_sent_too_long = false;
+    comm_line_in_doubt = true;
+}
+// ---------------------------------------------------------------------------
 
 // Errors after which the device will not come back by itself: the adapter
 // was unplugged (EIO, ENXIO, ENODEV) or the peer closed its end (EPIPE).
@@ -44,13 +87,6 @@ void ringbuf_push_HDLC_END_commcrc_ffff() {
     ringbuf_push(&comm_sndbuf, HDLC_END);
     com.tx_crc = CRC16_INIT;
 }
-
-// The last frame written, byte for byte (a frame is everything after the
-// previous end flag), so that its echo can be told from a reply.
-static uint8_t comm_sent_frame[TRIGGERFRAME_ECHO_MAX];
-static size_t comm_sent_len;
-static bool comm_sent_ended = true; // the last byte written was an end flag
-static bool comm_sent_too_long;
 
 static void comm_note_sent(uint8_t byte) {
     if (comm_sent_ended) {
@@ -84,9 +120,6 @@ int comm_snd_ringbuf_flush() {
 }
 
 // ============================================================ receive timer
-
-static timespec receive_starttime;
-static uint16_t v3_serial_timeout;
 
 static int64_t comm_elapsed_ns(const timespec& from) {
     timespec now{};
@@ -221,9 +254,6 @@ static void comm_drop_pending_input() {
 
 // ================================================================ exchanges
 
-uint8_t TF_resend_count;
-bool comm_line_in_doubt = true;
-
 bool comm_reply_fits(const comm_reply_shape& shape) {
     const uint16_t count = triggerframe.ring.count;
     if (shape.may_be_empty && count <= 1) return true;
@@ -245,8 +275,6 @@ bool comm_reply_fits(const comm_reply_shape& shape) {
 // until shortly before then and takes the reply in a few reads. The margin
 // keeps the end flag from waiting on us, so the sample rate stays that of the
 // wire; on an unpaced line the prediction is near zero and nothing sleeps.
-static uint8_t comm_last_cmd;
-static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
 static constexpr int32_t COMM_PREDICT_MARGIN_US = 2000;
 
 static void comm_sleep_until_reply_is_due(uint8_t cmd) {
@@ -297,19 +325,15 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     return com.rx_status;
 }
 
-// Every attempt queues the whole body again (prefix included) as a new frame
-// with a fresh check, so a retry asks for the same thing as the first try.
-// A reply is good when its check matches, it has the shape asked for, and,
-// on a line in doubt, nothing follows it; anything else is retried on a
-// quiet line.
-static int comm_exchange(const uint8_t* body, size_t len, const comm_reply_shape& shape,
-                         const char* tag) {
+// Every attempt queues the whole body again as a new frame with a fresh
+// check, so a retry asks for the same thing as the first try.
+int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const char* tag,
+                             const comm_reply_shape& shape) {
     TF_resend_count = 0;
     for (;;) {
-        for (size_t i = 0; i + 1 < len; ++i)
-            ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, body[i]);
+        for (const uint8_t b : head) ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, b);
         const bool was_in_doubt = comm_line_in_doubt;
-        const uint8_t s = TF_send_1byte_cmd(body[len - 1]);
+        const uint8_t s = TF_send_1byte_cmd(last);
         const char* trouble = nullptr;
         if (s == RX_BAD)
             trouble = "CRC ERROR";
@@ -332,22 +356,17 @@ static int comm_exchange(const uint8_t* body, size_t len, const comm_reply_shape
 }
 
 int TF_send_2byte_cmd(uint8_t a, uint8_t b, const comm_reply_shape& shape) {
-    const uint8_t body[] = {a, b};
-    return comm_exchange(body, sizeof body, shape, "TF2");
+    const uint8_t head[] = {a};
+    return TF_send_cmd_with_retries(head, b, "TF2", shape);
 }
 
 int TF_get_config_page(uint8_t page, const comm_reply_shape& shape) {
-    const uint8_t body[] = {0xFF, page, 0xF4};
-    return comm_exchange(body, sizeof body, shape, "TF2");
+    const uint8_t head[] = {TF_CMD_CONFIG_PREFIX, page};
+    return TF_send_cmd_with_retries(head, TF_CMD_CONFIG_PAGE, "TF2", shape);
 }
 
 int TF_get_EEPROM_page(uint8_t page, const comm_reply_shape& shape) {
-    return TF_send_2byte_cmd(page, 0xF5, shape);
-}
-
-int TF_get_realtime_sample(const comm_reply_shape& shape) {
-    static constexpr uint8_t body[] = {0xA0};
-    return comm_exchange(body, sizeof body, shape, "TF1");
+    return TF_send_2byte_cmd(page, TF_CMD_EEPROM_PAGE, shape);
 }
 
 int yurnlog_TF_enter_receiver_flush() {

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <sys/types.h>
 
 #include "ringbuf.h"
+#include "tf_commands.h"
 #include "triggerframe.h"
 
 // Set when the program is to end (a device could not be opened at start-up,
@@ -103,20 +105,30 @@ inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, 
 // first waits for quiet (0 when it does not come). The echo of the request is
 // skipped.
 [[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
-// Frame whose body ends with a, b; up to three retries on a bad check, a
-// reply of the wrong shape or a stale reply. 1 or 0.
+// Sends a frame of body head + last and waits for the reply. A reply is
+// good when its check matches, it has the shape asked for, and, on a line in
+// doubt, no other frame follows it; anything else is asked again, up to
+// three times, each retry saying "<tag> CRC ERROR, retrying; cnt N" (or
+// REPLY DOES NOT FIT, or STALE REPLY). 1 on a good reply, 0 otherwise. The
+// one retry loop of every exchange that retries.
+[[nodiscard]] int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last,
+                                           const char* tag,
+                                           const comm_reply_shape& shape = COMM_ANY_REPLY);
+// Frame whose body ends with a, b, with retries as above. 1 or 0.
 [[nodiscard]] int TF_send_2byte_cmd(uint8_t a, uint8_t b,
                                     const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Body FF page F4, every attempt.
 [[nodiscard]] int TF_get_config_page(uint8_t page, const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Body page F5.
 [[nodiscard]] int TF_get_EEPROM_page(uint8_t page, const comm_reply_shape& shape = COMM_ANY_REPLY);
-// Body A0 (one realtime sample), retried like the others with "TF1" messages.
-[[nodiscard]] int TF_get_realtime_sample(const comm_reply_shape& shape);
-// Switches the ECU's serial port into frame mode: 10 plain bytes, unframed.
-inline constexpr char TF_RECEIVER_MODE_STRING[] = "orbfdtLmi~";
+// Switches the ECU's serial port into frame mode (TF_RECEIVER_MODE_STRING).
 int yurnlog_TF_enter_receiver_flush();
 
 // The link's part of the link reset: send queue, CRCs, receiver, retry
 // counter, reply-time prediction, and the device's unread input.
 void link_reset();
+// Everything of this module (STOP, the send queue, fd1, the device-loss
+// flag, the system-call seam, the timer, the retry counter, the prediction,
+// the frame last sent and the line's doubt)
+// as at start-up, for tests and fuzzers that run many cases in one process.
+void link_state_reset();

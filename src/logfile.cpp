@@ -16,6 +16,7 @@
 #include "link.h"
 #include "ringbuf.h"
 
+// ------------------------------------------------ state (all of the module's)
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 uint8_t* sp = yurnlog_sector;
 uint16_t pagecrc;
@@ -30,6 +31,27 @@ static off_t yurnlog_file_size;
 static bool yurnlog_unsynced;
 static bool yurnlog_dir_unsynced;
 static timespec yurnlog_last_sync;
+
+// The parts of the file name (see yurnlog_set_name).
+static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
+static char yurnlog_name_time[20]; // YYYY.MM.DD-hh.mm.ss
+
+void logfile_state_reset() {
+    std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
+    sp = yurnlog_sector;
+    pagecrc = 0;
+    yurnlogfd = -1;
+    std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
+    yurnlog_sync_count = 0;
+    yurnlog_blocks_written = 0;
+    yurnlog_file_size = 0;
+    yurnlog_unsynced = false;
+    yurnlog_dir_unsynced = false;
+    yurnlog_last_sync = timespec{};
+    std::memset(yurnlog_name_serial, 0, sizeof yurnlog_name_serial);
+    std::memset(yurnlog_name_time, 0, sizeof yurnlog_name_time);
+}
+// ---------------------------------------------------------------------------
 
 void sector_write(uint8_t byte) {
     *sp++ = byte;
@@ -127,8 +149,6 @@ void yurnlog_write_block() {
 // followed by '~', so the name still sorts after the first one, but also
 // after that serial's later recordings (listing order is then not the order
 // of recording; the header's time tells).
-static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
-static char yurnlog_name_time[20]; // YYYY.MM.DD-hh.mm.ss
 static constexpr char yurnlog_name_ext[] = ".yurnlog";
 static constexpr char yurnlog_clash_suffixes[] = "123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 

@@ -11,13 +11,8 @@
 #include <ctime>
 #include <sys/types.h>
 
-// A yurnlog file is 512-byte blocks, written whole: a block matches the
-// sector of the SD card it is stored on, so a block is never half on two
-// sectors, and a reader can resynchronise at any block boundary.
-inline constexpr size_t YURNLOG_BLOCK_SIZE = 512;
-inline constexpr size_t YURNLOG_BLOCK_LAST = 510;  // last byte a record may occupy
-inline constexpr uint8_t YURNLOG_BLOCK_END = 0x0A; // byte 511 of every block
-inline constexpr uint8_t YURNLOG_RECORD_START = 0x0A;
+#include "yurnlog_format.h"
+
 inline constexpr size_t YURNLOG_FILENAME_MAX = 40;
 // The serial as it may appear in a file name; the header keeps it whole.
 inline constexpr size_t YURNLOG_NAME_SERIAL_MAX = 12;
@@ -58,3 +53,9 @@ extern uint32_t yurnlog_blocks_written;
 // Sets the parts of the file name: the serial field as the ECU sent it
 // (made safe for a name here) and the time text YYYY.MM.DD-hh.mm.ss.
 void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text);
+
+// Everything of this module (block buffer and cursor, record check, file
+// descriptor, name, sync state, counters) as at start-up, for tests and
+// fuzzers that run many cases in one process. Leaves an open file open:
+// close it first.
+void logfile_state_reset();

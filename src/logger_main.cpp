@@ -22,12 +22,10 @@
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
+#include "pellomar_version.h"
 #include "triggerframe.h"
 
-#ifndef PELLOMAR_VERSION
-#define PELLOMAR_VERSION "0.3.0"
-#endif
-
+// ------------------------------------------------ state (all of the module's)
 int fd2 = -1;
 int yurnlog_state = IDLE;
 
@@ -39,11 +37,21 @@ static const char* ecu_device_path = nullptr;
 static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
 
+void logger_main_state_reset() {
+    fd2 = -1;
+    yurnlog_state = IDLE;
+    newtio = termios{};
+    RT_starttime = timespec{};
+    ecu_device_path = nullptr;
+    ecu_device_loss_reported = false;
+}
+// ---------------------------------------------------------------------------
+
 static constexpr char usage_text[] =
-    "usage: ./Pellomar /dev/serialdevice\n"
+    "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
-    "Redirect stderr and stdout (must be included in any report).\n"
-    "Pellomar is the work of its authors and comes without warranty of any kind.\n"
+    "Redirect stderr and stdout (must be included in any report).\n" PELLOMAR_NAME
+    " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
 void print_usage() {
@@ -103,7 +111,7 @@ int setup_serial_fd(const char* path) {
         fputs("using stdin because sdevname is -\n", stderr);
         return 0;
     }
-    printf("Pellomar_v0.3 attempt open serial %s\n", path);
+    printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
     const int fd = open_serial_path(path);
     if (fd < 0) {
         perror(path);
@@ -265,7 +273,7 @@ int logger_main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(first, "--version") == 0) {
-            printf("Pellomar %s\n", PELLOMAR_VERSION);
+            puts(PELLOMAR_NAME " " PELLOMAR_VERSION);
             return 0;
         }
         device = first;

@@ -29,5 +29,8 @@ void set_RT_startime();
 void mainloop_processing();
 void yurnlog_write_pending_close_log_go_IDLE();
 
+// The loop's and the start-up's state as at start-up, for tests and fuzzers.
+void logger_main_state_reset();
+
 // Runs the program; main() returns what this returns.
 int logger_main(int argc, char** argv);

@@ -13,16 +13,29 @@
 #include <cstring>
 #include <unistd.h>
 
+// ------------------------------------------------ state (all of the module's)
 com_t com;
 triggerframe_t triggerframe;
 static uint8_t recv_data[RECV_CHUNK_SIZE];
 static triggerframe_trailing_t rx_trailing;
-
 // The echo to expect, and how far the frame being received has matched it
 // byte for byte on the wire (ECHO_MISMATCH once it differs).
 static uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
 static size_t rx_echo_len;
 static size_t rx_echo_pos;
+
+void triggerframe_state_reset() {
+    com = com_t{};
+    triggerframe = triggerframe_t{};
+    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
+    for (uint8_t& b : recv_data) b = 0;
+    rx_trailing = {};
+    for (uint8_t& b : rx_echo) b = 0;
+    rx_echo_len = 0;
+    rx_echo_pos = 0;
+}
+// ---------------------------------------------------------------------------
+
 static constexpr size_t ECHO_MISMATCH = TRIGGERFRAME_ECHO_MAX + 1;
 
 static void triggerframe_restart() {

@@ -40,6 +40,10 @@ extern triggerframe_t triggerframe;
 
 // Ready for the next frame. Leaves crc alone: the first bytes of a frame reset it.
 void triggerframe_init();
+// Everything of this module (com, the receive frame, the input chunk, the
+// echo and what followed the last frame) as at start-up, for tests and
+// fuzzers that run many cases in one process.
+void triggerframe_state_reset();
 // Feeds one byte off the wire. A frame ends at its end flag: once it has been
 // judged (RX_OK or RX_BAD) the receiver holds it, and takes no further byte,
 // until triggerframe_init. An end flag with nothing before it ends no frame.

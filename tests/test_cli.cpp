@@ -19,109 +19,68 @@
 #include <vector>
 
 #include "frames.h"
+#include "pellomar_version.h"
+#include "process.h"
 #include "pty_pair.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kDeadlineMs = 10000;
 
-const std::string kUsageHead = "usage: ./Pellomar /dev/serialdevice\n"
+const std::string kUsageHead = "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
                                "continuing with wired in devicename (and 19200,8n1)\n"
                                "Redirect stderr and stdout (must be included in any report).\n";
 
 std::string attempt_line(const std::string& path) {
-    return "Pellomar_v0.3 attempt open serial " + path + "\n";
+    return PELLOMAR_START_TAG " attempt open serial " + path + "\n";
 }
 
-struct Outcome {
-    int status = -1; // exit status, or -1 when it did not exit by itself
-    std::string out;
-    std::string err;
-};
+using Outcome = pt::RunResult;
 
+// The built logger with these arguments, standard input from stdin_fd
+// (/dev/null for -1), its output through pipes.
 class Logger {
   public:
-    explicit Logger(const std::vector<std::string>& args, int stdin_fd = -1) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (stdin_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-        else
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(PELLOMAR_BIN)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, PELLOMAR_BIN, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (r != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(r)));
-    }
+    explicit Logger(const std::vector<std::string>& args, int stdin_fd = -1,
+                    const std::vector<std::string>& wrapper = {})
+        : process_(argv_of(args, wrapper), pt::ProcessOptions().input(stdin_fd)) {}
 
-    ~Logger() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    void terminate() const { kill(pid_, SIGTERM); }
-
+    void terminate() const { process_.send(SIGTERM); }
     // Collects the output until both streams end and waits for the exit;
     // past the deadline the process is killed and the status stays -1.
-    Outcome finish() {
-        Outcome o;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-        bool out_open = true, err_open = true;
-        while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-            pollfd p[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
-            if (poll(p, 2, 100) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (p[i].revents == 0) continue;
-                char buf[4096];
-                const ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    (i == 0 ? out_open : err_open) = false;
-                }
-            }
-        }
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-                return o;
-            }
-            poll(nullptr, 0, 10); // the streams have ended; the exit follows at once
-        }
-        ADD_FAILURE() << "Pellomar did not finish within " << kDeadlineMs << " ms";
-        return o;
-    }
+    Outcome finish() { return process_.finish(std::chrono::milliseconds(kDeadlineMs)); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    static std::vector<std::string> argv_of(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& wrapper) {
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(PELLOMAR_BIN);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    pt::Process process_;
 };
 
 bool exists(const char* path) {
     struct stat st {};
     return stat(path, &st) == 0;
+}
+
+// A command that runs the rest of its arguments with an empty /dev of their
+// own (a user and mount namespace), so that the wired-in /dev/ttyUSB0 is
+// missing even on a machine with an adapter plugged in; empty where there is
+// no such device anyway, or where namespaces are not allowed.
+std::vector<std::string> without_dev() {
+    if (!exists("/dev/ttyUSB0")) return {};
+    const std::vector<std::string> wrapper{"/usr/bin/unshare",
+                                           "--map-root-user",
+                                           "--mount",
+                                           "/bin/sh",
+                                           "-c",
+                                           "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+    std::vector<std::string> probe = wrapper;
+    probe.push_back("/bin/true");
+    return pt::run(probe).status == 0 ? wrapper : std::vector<std::string>{};
 }
 
 TEST(CommandLine, DeviceThatCannotBeOpenedIsNamedAndExitsOne) {
@@ -138,9 +97,7 @@ TEST(CommandLine, DeviceThatCannotBeOpenedIsNamedAndExitsOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A board with its adapter plugged in would open it: nothing to see then.
-        if (c.args.empty() && exists("/dev/ttyUSB0")) continue;
-        Logger logger(c.args);
+        Logger logger(c.args, -1, c.args.empty() ? without_dev() : std::vector<std::string>{});
         const Outcome o = logger.finish();
         EXPECT_EQ(o.status, 1);
         std::string attempts;
@@ -161,7 +118,7 @@ TEST(CommandLine, HelpAndVersionExitZeroWithoutOpeningAnything) {
     } cases[] = {
         {"-h", kUsageHead},
         {"--help", kUsageHead},
-        {"--version", std::string("Pellomar ") + PELLOMAR_EXPECTED_VERSION + "\n"},
+        {"--version", PELLOMAR_NAME " " PELLOMAR_VERSION "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);

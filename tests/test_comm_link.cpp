@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "files.h"
 #include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
 #include "logger_fixture.h"
+#include "output_capture.h"
 #include "triggerframe.h"
 
 namespace {
@@ -22,8 +24,6 @@ namespace {
 using pt::Bytes;
 using pt::EcuLink;
 using Ecu = pt::ScriptedEcu;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 const Bytes kReply = {0x10, 0x20, 0x7E, 0x30, 0x7D, 0x40, 0x50};
 const Bytes kReplyInRing(kReply.begin(), kReply.end() - 1);
@@ -145,9 +145,9 @@ TEST(Exchange, NoReplyFailsAfterTheLimitWithoutAMessage) {
         SCOPED_TRACE(c.name);
         EcuLink link({c.step});
         int r = -1;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(captured.take(), "");
         EXPECT_EQ(r, 0);
         EXPECT_GE(ms, 200);
         EXPECT_LT(ms, c.max_ms);
@@ -162,9 +162,9 @@ TEST(Exchange, BadChecksAreRetriedThreeTimes) {
         std::vector<Ecu::Step> script(static_cast<size_t>(bad), Ecu::bad_check(kReply));
         script.push_back(Ecu::reply(kReply));
         EcuLink link(script);
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         const int r = TF_send_2byte_cmd(0x05, 0xF2);
-        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 3));
+        EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 3));
         EXPECT_EQ(r, bad == 3 ? 1 : 0);
         if (r == 1) {
             EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
@@ -182,8 +182,11 @@ TEST(Exchange, ReplySplitOverSeveralReadsIsAssembled) {
 // The wait sleeps through most of the time the last reply to the same
 // command took; a quicker or a split reply after a slow one must still be
 // taken whole within the limit, and so must a slow one after a quick one.
+// The slow replies take 100 and 75 ms: slow next to a quick one, and each
+// still 100 ms inside the limit, so that a busy machine's late wake-ups of
+// the scripted ECU cannot push a reply past it.
 TEST(Exchange, ReplyTimeOfTheLastReplyNeverCostsTheNext) {
-    EcuLink link({Ecu::split(kReply, 2, 150), Ecu::reply(kReply), Ecu::split(kReply, 4, 40),
+    EcuLink link({Ecu::split(kReply, 2, 100), Ecu::reply(kReply), Ecu::split(kReply, 4, 25),
                   Ecu::reply(kReply)});
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -200,13 +203,13 @@ TEST(Exchange, BytesAfterTheEndFlagAreNotPartOfTheReply) {
     for (const Bytes& trailing : {Bytes{0x41}, Bytes{0x7D}, Bytes{0x7E}, pt::bytes_of("JUNK")}) {
         SCOPED_TRACE(pt::hex(trailing));
         EcuLink link({Ecu::wire(pt::cat({pt::encode_frame(kReply), trailing})), Ecu::reply(next)});
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x04, 0xF2), 1);
         EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
         triggerframe_init();
         EXPECT_EQ(TF_send_2byte_cmd(0x05, 0xF2), 1);
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "61 62");
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(captured.take(), "");
         EXPECT_EQ(link.ecu().requests().size(), 2U);
     }
 }
@@ -223,9 +226,9 @@ TEST(Exchange, EchoOfTheRequestIsSkipped) {
     EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2), 1) << "a line that does not echo works as before";
     triggerframe_init();
     int r = -1;
-    CaptureStderr();
+    pt::OutputCapture captured(2);
     EXPECT_GE(pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); }), 200);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(r, 0) << "its own echo is no answer";
 }
 
@@ -246,9 +249,9 @@ TEST(Exchange, AnswersQueuedBeforeAreNotTakenForTheReply) {
         SCOPED_TRACE(stale.gap_ms);
         EcuLink link({stale, Ecu::reply(own)});
         comm_line_in_doubt = true;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
-        EXPECT_EQ(GetCapturedStderr(), "TF2 STALE REPLY, retrying; cnt 1\n\r");
+        EXPECT_EQ(captured.take(), "TF2 STALE REPLY, retrying; cnt 1\n\r");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
         expect_each_request(link, 2, "02 F2");
         EXPECT_FALSE(comm_line_in_doubt);
@@ -261,9 +264,9 @@ TEST(Exchange, AnswersQueuedBeforeAreNotTakenForTheReply) {
         SCOPED_TRACE(noisy.chunks.size());
         EcuLink link({noisy});
         comm_line_in_doubt = true;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(captured.take(), "");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
         EXPECT_FALSE(comm_line_in_doubt);
     }
@@ -290,9 +293,9 @@ TEST(Exchange, EveryFailurePutsTheLineInDoubtUntilAConfirmedReply) {
         EXPECT_EQ(comm_line_in_doubt, c.doubt);
     }
     EcuLink link({Ecu::bad_check(kReply), Ecu::reply(kReply)});
-    CaptureStderr();
+    pt::OutputCapture captured(2);
     EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
-    EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 1));
+    EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 1));
     EXPECT_FALSE(comm_line_in_doubt) << "the retry's reply was followed by a quiet line";
 }
 
@@ -316,9 +319,9 @@ TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EcuLink link({Ecu::reply(c.wrong), Ecu::reply(c.right)});
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, c.shape), 1);
-        EXPECT_EQ(GetCapturedStderr(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+        EXPECT_EQ(captured.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(Bytes(c.right.begin(), c.right.end() - 1)));
         expect_each_request(link, 2, "03 F2");
     }
@@ -326,9 +329,9 @@ TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
 
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {
     EcuLink link({Ecu::bad_check(kReply), Ecu::bad_check(kReply), Ecu::reply(kReply)});
-    CaptureStderr();
+    pt::OutputCapture captured(2);
     EXPECT_EQ(TF_get_config_page(7), 1);
-    EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF2", 2));
+    EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 2));
     expect_each_request(link, 3, "FF 07 F4");
 }
 

@@ -20,13 +20,14 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "files.h"
 #include "frames.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
 #include "logger_fixture.h"
 #include "logger_main.h"
-#include "temp_dir.h"
+#include "output_capture.h"
 #include "triggerframe.h"
 
 namespace {
@@ -34,10 +35,6 @@ namespace {
 using pt::Bytes;
 using pt::EcuLink;
 using Ecu = pt::ScriptedEcu;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 constexpr time_t kFeb3rd2014 = 1391400306; // 2014-02-03 04:05:06 UTC
 const std::string kStamp = "-2014.02.03-04.05.06";
@@ -113,14 +110,14 @@ class LogFile : public testing::Test {
     std::string open_file(const std::string& serial = "AB1234") {
         set_identity(serial);
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-        CaptureStdout();
+        pt::OutputCapture captured(1);
         yurnlog_create_file();
-        GetCapturedStdout();
+        captured.take();
         EXPECT_GE(yurnlogfd, 0);
         return yurnlog_filename;
     }
 
-    pt::TempDir dir_;
+    pt::WorkDir dir_;
 };
 
 // ------------------------------------------------------------ block writer
@@ -366,9 +363,9 @@ TEST_F(LogFile, ExistingNameIsNeverTouched) {
         for (size_t i = 0; i < c.names.size(); ++i) {
             set_identity(c.serial);
             yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-            CaptureStdout();
+            pt::OutputCapture captured(1);
             yurnlog_create_file();
-            EXPECT_EQ(GetCapturedStdout(), "creating yurnlog " + c.names[i] + "\n\r");
+            EXPECT_EQ(captured.take(), "creating yurnlog " + c.names[i] + "\n\r");
             EXPECT_EQ(yurnlog_filename, c.names[i]);
             EXPECT_LE(c.names[i].size(), 40U);
             EXPECT_GT(c.names[i], previous);
@@ -390,9 +387,9 @@ TEST_F(LogFile, CreateWithAFileOpenNeitherPrintsNorOpens) {
     const int fd = yurnlogfd;
     set_identity("OTHER");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     yurnlog_create_file();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(yurnlogfd, fd);
     EXPECT_EQ(dir_.files(), std::vector<std::string>{first});
 }
@@ -422,9 +419,9 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
         FailingPwrite::calls = 0;
         FailingPwrite::err = c.err;
         comm_sys.pwrite = FailingPwrite::once;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         yurnlog_write_block();
-        const std::string err = GetCapturedStderr();
+        const std::string err = captured.take();
         EXPECT_EQ(file_size(name), c.size_after);
         if (c.reported) {
             EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1\n", 0), 0U) << err;
@@ -486,19 +483,30 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 0); // nothing written yet
     yurnlog_write_block();
-    yurnlog_sync_if_due();
-    EXPECT_EQ(CountingSync::calls, 1);
+    // The clock starts before the first sync and the logger's after it, so
+    // the gap measured from here covers the logger's whole second however
+    // slowly the sync returns.
     const auto first = std::chrono::steady_clock::now();
+    yurnlog_sync_if_due();
+    const auto first_done = std::chrono::steady_clock::now();
+    EXPECT_EQ(CountingSync::calls, 1);
     yurnlog_write_block();
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // not again within the second
     const auto deadline = first + std::chrono::seconds(5);
+    // The first call made a second or more after the first sync had returned
+    // must sync: "within about a second" is counted in calls, not in how
+    // quickly a busy machine wakes this loop.
+    bool due_call_synced = true;
     while (CountingSync::calls < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between exchanges
+        const bool due = std::chrono::steady_clock::now() - first_done >= std::chrono::seconds(1);
         yurnlog_sync_if_due();
+        if (due && CountingSync::calls < 2) due_call_synced = false;
     }
     const auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_EQ(CountingSync::calls, 2);
+    EXPECT_TRUE(due_call_synced) << "a call a second after the last sync did not sync";
     EXPECT_GE(gap, std::chrono::milliseconds(990));
     EXPECT_LT(gap, std::chrono::milliseconds(2500));
     yurnlog_sync_if_due();
@@ -528,9 +536,9 @@ TEST_F(LogFile, IdentityQueryOpensARecording) {
     EcuLink link({Ecu::reply(identity_reply("SN42")),
                   Ecu::reply(identity_reply("Feb 01 2014 09:00")),
                   Ecu::reply(identity_reply("TESTECU sig")), Ecu::reply(details_reply())});
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     EXPECT_EQ(yurnlog_getecudetails_store(), 1);
-    const std::string out = GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_EQ(link.ecu().request_bodies(), kIdentityRequests);
     const auto files = dir_.files();
     ASSERT_EQ(files.size(), 1U);
@@ -549,9 +557,9 @@ TEST_F(LogFile, IdentityQueryOpensARecording) {
 TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
     EcuLink link({Ecu::reply(identity_reply("SN42")), Ecu::reply(identity_reply("Feb 01 2014")),
                   Ecu::silence(), Ecu::reply(details_reply())});
-    CaptureStdout();
+    pt::OutputCapture captured(1);
     EXPECT_EQ(yurnlog_getecudetails_store(), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take(), "");
     EXPECT_FALSE(link.ecu().wait_for_requests(4, std::chrono::milliseconds(100)));
     EXPECT_EQ(link.ecu().request_bodies(),
               std::vector<Bytes>(kIdentityRequests.begin(), kIdentityRequests.begin() + 3));
@@ -577,15 +585,11 @@ TEST_F(LogFile, RepliesNeverWritePastTheirField) {
 
 // ------------------------------------------------------- config and realtime
 
-struct PageRow {
-    uint8_t page, kind, index;
-};
-constexpr PageRow kPages[] = {{1, 5, 10},  {10, 5, 5},  {8, 5, 6},   {14, 5, 3}, {0, 13, 0},
-                              {2, 5, 12},  {4, 5, 13},  {15, 5, 11}, {3, 14, 0}, {12, 5, 14},
-                              {13, 5, 18}, {17, 5, 15}, {6, 5, 20},  {7, 5, 21}, {0xAA, 5, 30}};
+using PageRow = TF_SIPR_row;
+constexpr const TF_SIPR_row (&kPages)[TF_SIPR_ROWS] = TF_SIPR_cmd;
 
 Bytes page_request(const PageRow& r) {
-    return r.page == 0xAA ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
+    return r.page == TF_SIPR_EEPROM_PAGE ? Bytes{12, 0xF5} : Bytes{0xFF, r.page, 0xF4};
 }
 
 // Rows answered in order; the first row left unanswered gets a hang-up.
@@ -659,9 +663,9 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
         script.push_back(Ecu::reply(sample));
         EcuLink link(script);
         RT_timestamp_cnt = 1000;
-        CaptureStderr();
+        pt::OutputCapture captured(2);
         EXPECT_EQ(yurnlog_getrealtime_store(), c.result);
-        EXPECT_EQ(GetCapturedStderr(), pt::retry_messages("TF1", c.messages));
+        EXPECT_EQ(captured.take(), pt::retry_messages("TF1", c.messages));
         for (const Bytes& body : link.ecu().request_bodies()) EXPECT_EQ(pt::hex(body), "A0");
         const auto recs = records_in_buffer();
         ASSERT_EQ(recs.size(), c.result ? 2U : 0U);
@@ -681,11 +685,12 @@ TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
     const Bytes first = pattern(76, 0x10), second = pattern(76, 0x20);
     EcuLink link({Ecu::reply(first), Ecu::wire({0xFF, 0xFF, 0x7E}), Ecu::reply(pattern(75, 0x30)),
                   Ecu::reply(pattern(77, 0x40)), Ecu::reply(second)});
-    CaptureStderr();
-    EXPECT_EQ(yurnlog_getrealtime_store(), 1);
-    EXPECT_EQ(yurnlog_getrealtime_store(), 1);
+    const std::string err = pt::stderr_of([] {
+        EXPECT_EQ(yurnlog_getrealtime_store(), 1);
+        EXPECT_EQ(yurnlog_getrealtime_store(), 1);
+    });
     const std::string fits = "TF1 REPLY DOES NOT FIT, retrying; cnt ";
-    EXPECT_EQ(GetCapturedStderr(), fits + "1\n\r" + fits + "2\n\r" + fits + "3\n\r");
+    EXPECT_EQ(err, fits + "1\n\r" + fits + "2\n\r" + fits + "3\n\r");
     EXPECT_EQ(link.ecu().requests().size(), 5U);
     const auto recs = records_in_buffer();
     ASSERT_EQ(recs.size(), 4U);
@@ -736,12 +741,11 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
          "\nVersion=V1.2.3\n"},
         {"OK-", "\nSerialNumber=OK\n", "\nCompilationTime=\n", "\nVersion=\n"},
     };
-    CaptureStderr();
+    pt::OutputCapture err(2);
     for (const Want& w : wants) {
         SCOPED_TRACE(w.prefix);
-        CaptureStdout();
-        const int opened = yurnlog_getecudetails_store();
-        GetCapturedStdout();
+        int opened = 0;
+        (void)pt::stdout_of([&] { opened = yurnlog_getecudetails_store(); });
         ASSERT_EQ(opened, 1);
         const std::string name = yurnlog_filename;
         yurnlog_close_file();
@@ -750,7 +754,7 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
         for (const char* line : {w.serial_line, w.comptime_line, w.version_line})
             EXPECT_NE(header.find(line), std::string::npos) << line << " in " << header;
     }
-    EXPECT_EQ(GetCapturedStderr(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+    EXPECT_EQ(err.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
     EXPECT_EQ(ecu_info.compile_options, 0);
 }
 

@@ -2,7 +2,6 @@
 #include "logger_fixture.h"
 
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,25 +16,18 @@
 namespace pt {
 
 void reset_logger_state(int ecu_fd) {
-    static const comm_syscalls real_sys = comm_sys;
-    comm_sys = real_sys;
     if (yurnlogfd >= 0) yurnlog_close_file();
-    yurnlogfd = -1;
-    STOP = 0;
+    triggerframe_state_reset();
+    link_state_reset();
+    logfile_state_reset();
+    header_state_reset();
+    capture_state_reset();
+    logger_main_state_reset();
     fd1 = ecu_fd;
-    comm_device_lost = false;
-    comm_device_lost_errno = 0;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
     // doubt say so.
     comm_line_in_doubt = false;
-    triggerframe.crc = 0;
-    std::memset(triggerframe.store, 0, sizeof triggerframe.store);
-    std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
-    std::memset(&ecu_info, 0, sizeof ecu_info);
-    std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
-    sp = yurnlog_sector;
-    RT_timestamp_cnt = 0;
 }
 
 Bytes ring_contents(const ringbuf& rb) {

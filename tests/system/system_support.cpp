@@ -20,99 +20,16 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "content.h"
+#include "tf_commands.h"
 
 namespace systest {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-// How often a condition is looked at: short against every deadline, long
-// enough not to steal the children's CPU.
-constexpr std::chrono::milliseconds POLL_STEP{5};
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (Clock::now() >= deadline) return cond();
-        std::this_thread::sleep_for(POLL_STEP);
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ----------------------------------------------------------------- Process
-
-// fork and exec rather than posix_spawn, for the one thing spawn cannot do:
-// a child that dies with the test, should the test itself be killed (a
-// timeout), instead of a logger left running for good. Between fork and
-// exec only async-signal-safe calls; everything else is made ready before.
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::string& out, const std::string& err) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        const int in_fd = open("/dev/null", O_RDONLY);
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
-        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
-        for (const int fd : {in_fd, out_fd, err_fd})
-            if (fd > 2) close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        execve(args[0], args.data(), environ);
-        _exit(127);
-    }
-}
-
-Process::~Process() {
-    if (running()) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-}
-
-bool Process::running() {
-    if (pid_ <= 0 || code_) return false;
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-}
-
-void Process::send(int sig) const {
-    if (pid_ > 0 && !code_) kill(pid_, sig);
-}
-
-std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
-    wait_until([this] { return !running(); }, limit);
-    return code_;
-}
-
-RunResult run(const std::vector<std::string>& argv, const std::string& scratch_dir) {
-    static int runs = 0;
-    const std::string base = scratch_dir + "/run" + std::to_string(++runs);
-    RunResult res;
-    {
-        Process p(argv, "", base + ".out", base + ".err");
-        res.code = p.wait_exit().value_or(-1);
-    }
-    res.out = read_file(base + ".out");
-    res.err = read_file(base + ".err");
-    fs::remove(base + ".out");
-    fs::remove(base + ".err");
-    return res;
+// A command run to its end, its output through pipes.
+static RunResult run(const std::vector<std::string>& argv) {
+    return pt::run(argv);
 }
 
 // ------------------------------------------------------------ file content
@@ -131,26 +48,11 @@ long long stat_number(const std::string& json, const std::string& key) {
     return std::strtoll(p, nullptr, 10);
 }
 
-static std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep)) parts.push_back(part);
-    return parts;
-}
+using pt::split;
 
 static std::vector<Sample> parse_csv(const std::string& csv) {
     std::vector<Sample> samples;
-    const std::vector<std::string> rows = split(csv, '\n');
-    for (size_t i = 1; i < rows.size(); ++i) { // row 0 names the columns
-        const std::vector<std::string> cells = split(rows[i], ',');
-        if (cells.empty()) continue;
-        Sample s;
-        s.timestamp_ms = std::stoll(cells[0]);
-        for (size_t c = 1; c < cells.size() && !cells[c].empty(); ++c)
-            s.bytes.push_back(static_cast<uint8_t>(std::stoi(cells[c])));
-        samples.push_back(std::move(s));
-    }
+    for (pt::CsvSample& row : pt::parse_samples_csv(csv)) samples.push_back({std::move(row)});
     return samples;
 }
 
@@ -183,34 +85,25 @@ static std::vector<PageRecord> parse_dump_pages(const std::string& dump) {
     return pages;
 }
 
-// The pages in the order the logger asks for them, with the simulated ECU's
-// default sizes; its EEPROM page 12 comes last.
-struct PageSpec {
-    int page;
-    size_t size;
-    int index; // 0: recorded without one
-    bool eeprom = false;
-};
-constexpr PageSpec PAGE_ORDER[] = {
-    {1, 128, 10}, {10, 64, 5},   {8, 160, 6},  {14, 32, 3}, {0, 250, 0},
-    {2, 96, 12},  {4, 200, 13},  {15, 48, 11}, {3, 250, 0}, {12, 80, 14},
-    {13, 16, 18}, {17, 112, 15}, {6, 240, 20}, {7, 24, 21}, {12, 64, 30, true},
-};
-
+// The pages in the order the logger asks for them (its page table), with
+// the simulated ECU's default sizes; its EEPROM page 12 comes last.
 void expect_ecusim_pages(const std::vector<PageRecord>& pages, size_t count) {
     ASSERT_EQ(pages.size(), count);
     for (size_t i = 0; i < count; ++i) {
-        const PageSpec& row = PAGE_ORDER[i];
+        const TF_SIPR_row& row = TF_SIPR_cmd[i];
+        const bool eeprom = row.page == TF_SIPR_EEPROM_PAGE;
+        const unsigned page = eeprom ? TF_EEPROM_PAGE_NUMBER : row.page;
+        const size_t size = eeprom ? ecusim::EEPROM_PAGE_SIZE : ecusim::default_page_size(row.page);
         const PageRecord& got = pages[i];
         // Byte 0 is the page, byte 1 its size (0xEE on the EEPROM page), and
         // then a count on from there.
-        const unsigned second = row.eeprom ? 0xEE : row.size % 256;
-        std::vector<uint8_t> want(row.size);
+        const unsigned second = eeprom ? 0xEE : size % 256;
+        std::vector<uint8_t> want(size);
         for (size_t b = 0; b < want.size(); ++b)
-            want[b] = static_cast<uint8_t>(b == 0 ? row.page : b == 1 ? second : (second + b));
-        EXPECT_EQ(got.eeprom, row.eeprom) << "record " << i;
-        EXPECT_EQ(got.index, row.index) << "record " << i << ", page " << row.page;
-        EXPECT_EQ(got.data, want) << "record " << i << ", page " << row.page;
+            want[b] = static_cast<uint8_t>(b == 0 ? page : b == 1 ? second : (second + b));
+        EXPECT_EQ(got.eeprom, eeprom) << "record " << i;
+        EXPECT_EQ(got.index, row.index) << "record " << i << ", page " << page;
+        EXPECT_EQ(got.data, want) << "record " << i << ", page " << page;
     }
 }
 
@@ -261,7 +154,8 @@ void SystemTest::TearDown() {
 std::string SystemTest::start_ecusim(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ECUSIM_BIN, "--link", link(), "--stats", aux_ + "/ecusim.json"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ecusim_ = std::make_unique<Process>(argv, aux_, aux_ + "/ecusim.out", aux_ + "/ecusim.err");
+    ecusim_ = std::make_unique<pt::Process>(
+        argv, pt::ProcessOptions().in(aux_).output_to(aux_ + "/ecusim.out", aux_ + "/ecusim.err"));
     std::string device;
     const bool up = wait_until([&] {
         const std::string out = ecusim_devices();
@@ -309,15 +203,16 @@ std::string SystemTest::ecusim_devices() const {
 }
 
 void SystemTest::start_logger(const std::string& device) {
-    logger_ = std::make_unique<Process>(std::vector<std::string>{PELLOMAR_BIN, device}, work_,
-                                        aux_ + "/pellomar.out", aux_ + "/pellomar.err");
+    logger_ = std::make_unique<pt::Process>(
+        std::vector<std::string>{PELLOMAR_BIN, device},
+        pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
 }
 
 void SystemTest::start_logger_with_standard_descriptors_closed(const std::string& device) {
-    logger_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c",
-                                                                 "exec \"$0\" \"$1\" <&- >&- 2>&-",
-                                                                 PELLOMAR_BIN, device},
-                                        work_, aux_ + "/pellomar.out", aux_ + "/pellomar.err");
+    logger_ = std::make_unique<pt::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", PELLOMAR_BIN,
+                                 device},
+        pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
 }
 
 void SystemTest::stop_logger() {
@@ -362,14 +257,14 @@ LogFile SystemTest::inspect(const std::string& name) const {
     log.name = name;
     const std::string path = work_ + "/" + name;
     log.bytes = read_file(path);
-    const RunResult verify = run({YURNLOG_BIN, "verify", path}, aux_);
-    EXPECT_EQ(verify.code, 0) << name << ":\n" << verify.out << verify.err;
-    const RunResult dump = run({YURNLOG_BIN, "dump", path}, aux_);
-    EXPECT_EQ(dump.code, 0) << name << ":\n" << dump.err;
+    const RunResult verify = run({YURNLOG_BIN, "verify", path});
+    EXPECT_EQ(verify.status, 0) << name << ":\n" << verify.out << verify.err;
+    const RunResult dump = run({YURNLOG_BIN, "dump", path});
+    EXPECT_EQ(dump.status, 0) << name << ":\n" << dump.err;
     log.pages = parse_dump_pages(dump.out);
     const std::string csv_path = aux_ + "/samples.csv";
-    const RunResult csv = run({YURNLOG_BIN, "csv", "--out", csv_path, path}, aux_);
-    EXPECT_EQ(csv.code, 0) << name << ":\n" << csv.err;
+    const RunResult csv = run({YURNLOG_BIN, "csv", "--out", csv_path, path});
+    EXPECT_EQ(csv.status, 0) << name << ":\n" << csv.err;
     log.samples = parse_csv(read_file(csv_path));
     const std::string header = log.bytes.substr(0, std::min<size_t>(512, log.bytes.size()));
     log.header_lines = split(header.substr(0, header.find('\0')), '\n');

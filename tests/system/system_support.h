@@ -1,5 +1,5 @@
-// What the system tests share: child processes with their output in files,
-// polling a condition against a deadline, and the scene of one test (a
+// What the system tests share (beyond the test-support library's child
+// processes, polling and file reads): the scene of one test (a
 // fresh folder, the simulated ECU, the logger working in a folder of its
 // own, and the log inspector's view of every file the logger made).
 //
@@ -20,50 +20,18 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "csv.h"
+#include "files.h"
+#include "process.h"
+
 namespace systest {
 
-// Generous: sanitized binaries on a busy two-core machine are slow.
-inline constexpr std::chrono::milliseconds DEADLINE{20000};
+using pt::DEADLINE;
+using pt::read_file;
+using pt::RunResult;
+using pt::wait_until;
 
-// Polls cond until it holds or the time is up; true when it held.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE);
-
-std::string read_file(const std::string& path);
-
-// A child process: standard input from /dev/null, standard output and error
-// to files. Killed and reaped when it goes out of scope while still running.
-class Process {
-  public:
-    Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
-            const std::string& err);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    void send(int sig) const;
-    // The exit code (128 + signal number when killed), or nothing when it is
-    // still running at the deadline.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE);
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> code_;
-};
-
-struct RunResult {
-    int code = -1; // -1: did not end in time
-    std::string out;
-    std::string err;
-};
-
-// Runs a command to its end; its output goes through files in scratch_dir.
-RunResult run(const std::vector<std::string>& argv, const std::string& scratch_dir);
-
-struct Sample {
-    int64_t timestamp_ms = 0;
-    std::vector<uint8_t> bytes;
+struct Sample : pt::CsvSample {
     // Bytes 0 to 3: the simulated ECU's sequence number, big-endian.
     uint32_t seq() const;
 };
@@ -131,7 +99,7 @@ class SystemTest : public ::testing::Test {
 
   private:
     std::string root_, work_, aux_;
-    std::unique_ptr<Process> ecusim_, logger_;
+    std::unique_ptr<pt::Process> ecusim_, logger_;
 };
 
 // Checks that pages holds the first `count` of the fifteen pages the logger

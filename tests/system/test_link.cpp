@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pellomar_version.h"
 #include "system_support.h"
 
 namespace systest {
@@ -95,7 +96,7 @@ TEST_F(Link, NoEcuMeansIdleMessagesAndTheModeStringAndNoFile) {
     }
 
     const std::string out = logger_out();
-    const std::string attempt = "Pellomar_v0.3 attempt open serial " + peer.path() + "\n";
+    const std::string attempt = PELLOMAR_START_TAG " attempt open serial " + peer.path() + "\n";
     ASSERT_EQ(out.substr(0, attempt.size()), attempt);
     const std::regex idle(R"(\((\d+)\) IDLE: ecu not responding, likely OFFLINE\n\r)");
     std::vector<long> stamps;

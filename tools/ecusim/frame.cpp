@@ -99,24 +99,24 @@ bool is_config_page(unsigned page) {
 }
 
 Request classify(std::span<const uint8_t> body) {
-    constexpr uint8_t IDENTITY = 0xF2, CONFIG = 0xF4, EEPROM = 0xF5, REALTIME = 0xA0;
-    if (body.size() == 1 && body[0] == REALTIME) return {Command::Realtime, 0};
-    if (body.size() == 2 && body[1] == IDENTITY) {
+    if (body.size() == 1 && body[0] == TF_CMD_REALTIME) return {Command::Realtime, 0};
+    if (body.size() == 2 && body[1] == TF_CMD_IDENTITY) {
         switch (body[0]) {
-        case 3:
+        case TF_ID_SERIAL:
             return {Command::Serial, 0};
-        case 2:
+        case TF_ID_COMPTIME:
             return {Command::CompTime, 0};
-        case 5:
+        case TF_ID_SIGNATURE:
             return {Command::Signature, 0};
-        case 4:
+        case TF_ID_DETAILS:
             return {Command::Details, 0};
         default:
             return {};
         }
     }
-    if (body.size() == 2 && body[1] == EEPROM) return {Command::Eeprom, body[0]};
-    if (body.size() == 3 && body[0] == 0xFF && body[2] == CONFIG && is_config_page(body[1]))
+    if (body.size() == 2 && body[1] == TF_CMD_EEPROM_PAGE) return {Command::Eeprom, body[0]};
+    if (body.size() == 3 && body[0] == TF_CMD_CONFIG_PREFIX && body[2] == TF_CMD_CONFIG_PAGE &&
+        is_config_page(body[1]))
         return {Command::ConfigPage, body[1]};
     return {};
 }

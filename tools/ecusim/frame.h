@@ -16,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tf_commands.h"
+
 namespace ecusim {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr std::string_view MODE_STRING = "orbfdtLmi~";
+inline constexpr std::string_view MODE_STRING = TF_RECEIVER_MODE_STRING;
 
 // The logger's receive frame holds 265 bytes after unescaping; a request
 // longer than that cannot be one the logger meant to send.
@@ -69,9 +71,13 @@ struct Request {
     uint8_t page = 0; // for ConfigPage and Eeprom
 };
 
-// The fourteen config pages the ECU has, in the order the logger reads them.
-inline constexpr std::array<uint8_t, 14> CONFIG_PAGES = {1,  10, 8,  14, 0,  2, 4,
-                                                         15, 3,  12, 13, 17, 6, 7};
+// The fourteen config pages the ECU has, in the order the logger reads them:
+// the config rows of the logger's page table.
+inline constexpr std::array<uint8_t, TF_SIPR_CONFIG_ROWS> CONFIG_PAGES = [] {
+    std::array<uint8_t, TF_SIPR_CONFIG_ROWS> pages{};
+    for (size_t i = 0; i < pages.size(); ++i) pages[i] = TF_SIPR_cmd[i].page;
+    return pages;
+}();
 [[nodiscard]] bool is_config_page(unsigned page);
 
 [[nodiscard]] Request classify(std::span<const uint8_t> body);

@@ -89,10 +89,10 @@ bool empty_value(std::string_view value) {
     return value.empty();
 }
 bool is_512(std::string_view value) {
-    return value == "512";
+    return value == YURNLOG_HDR_BLOCK_SIZE_VALUE;
 }
 bool is_version_2(std::string_view value) {
-    return value == "2";
+    return value == YURNLOG_HDR_LOG_VERSION_VALUE;
 }
 
 bool is_digit(char c) {
@@ -115,22 +115,24 @@ bool is_hex8(std::string_view value) {
 }
 
 constexpr std::array<HeaderLineForm, HEADER_LINES> header_forms{{
-    {"title", "# Yurn Log Header, 512 byte", "", empty_value},
-    {"BlockSize", "BlockSize=", "512", is_512},
-    {"LogVersion", "LogVersion=", "2", is_version_2},
-    {"CurrentTime", "CurrentTime: ", "YYYY-MM-DD hh:mm:ss", is_date_time},
-    {"Creator", "Creator=", "", any_value},
-    {"Version", "Version=", "", any_value},
-    {"SerialNumber", "SerialNumber=", "", any_value},
-    {"CompilationTime", "CompilationTime=", "", any_value},
-    {"Signature", "Signature=", "", any_value},
-    {"CompileOptions", "CompileOptions=", "8 upper-case hex digits", is_hex8},
+    {"title", YURNLOG_HDR_TITLE, "", empty_value},
+    {"BlockSize", YURNLOG_HDR_BLOCK_SIZE, YURNLOG_HDR_BLOCK_SIZE_VALUE, is_512},
+    {"LogVersion", YURNLOG_HDR_LOG_VERSION, YURNLOG_HDR_LOG_VERSION_VALUE, is_version_2},
+    {"CurrentTime", YURNLOG_HDR_CURRENT_TIME, "YYYY-MM-DD hh:mm:ss", is_date_time},
+    {"Creator", YURNLOG_HDR_CREATOR, "", any_value},
+    {"Version", YURNLOG_HDR_VERSION, "", any_value},
+    {"SerialNumber", YURNLOG_HDR_SERIAL_NUMBER, "", any_value},
+    {"CompilationTime", YURNLOG_HDR_COMPILATION_TIME, "", any_value},
+    {"Signature", YURNLOG_HDR_SIGNATURE, "", any_value},
+    {"CompileOptions", YURNLOG_HDR_COMPILE_OPTIONS, "8 upper-case hex digits", is_hex8},
 }};
 
 // What a line must begin with to be taken for a given header line, so that a
 // line with a wrong value is told apart from a missing one.
 std::string_view header_key(std::size_t i) {
-    static constexpr std::string_view title_key = "# Yurn Log Header";
+    // The title up to its comma: "# Yurn Log Header".
+    static constexpr std::string_view title = YURNLOG_HDR_TITLE;
+    static const std::string_view title_key = title.substr(0, title.find(','));
     return i == 0 ? title_key : header_forms[i].prefix;
 }
 

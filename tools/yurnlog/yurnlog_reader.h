@@ -6,8 +6,8 @@
 // kinds. It tells a visitor about the header, every record whose framing
 // fits its block, every realtime sample paired with its timestamp, and every
 // finding (a defect or a warning), and sums the file up. Of the logger it
-// shares only the CRC step, so that it checks what the logger wrote instead
-// of repeating how the logger writes it.
+// shares only facts (the CRC step, the format's constants), so that it
+// checks what the logger wrote instead of repeating how the logger writes it.
 #pragma once
 
 #include <array>
@@ -18,24 +18,28 @@
 #include <string>
 #include <string_view>
 
+#include "yurnlog_format.h"
+
 namespace yurnlog {
 
 // ------------------------------------------------------------------ format
-inline constexpr std::size_t BLOCK_SIZE = 512;
-inline constexpr std::size_t BLOCK_LAST = 510;   // last byte a record or header text may use
-inline constexpr uint8_t BLOCK_END = 0x0A;       // byte 511 of every block
-inline constexpr uint8_t RECORD_START = 0x0A;    // first byte of a record, outside its check
-inline constexpr std::size_t RECORD_FRAMING = 6; // start, 00, kind, length, check lo, check hi
+// The facts of the format come from the one header that states them (see
+// yurnlog_format.h for what each means); the reading is this reader's own.
+inline constexpr std::size_t BLOCK_SIZE = YURNLOG_BLOCK_SIZE;
+inline constexpr std::size_t BLOCK_LAST = YURNLOG_BLOCK_LAST;
+inline constexpr uint8_t BLOCK_END = YURNLOG_BLOCK_END;
+inline constexpr uint8_t RECORD_START = YURNLOG_RECORD_START;
+inline constexpr std::size_t RECORD_FRAMING = YURNLOG_RECORD_OVERHEAD;
 
-inline constexpr uint8_t KIND_CONFIG = 0x05;    // config page, an index byte first
-inline constexpr uint8_t KIND_CONFIG_0D = 0x0D; // config page without index byte
-inline constexpr uint8_t KIND_CONFIG_0E = 0x0E; // config page without index byte
-inline constexpr uint8_t KIND_TIMESTAMP = 0x93;
-inline constexpr uint8_t KIND_REALTIME = 0x07;
-inline constexpr uint8_t EEPROM_INDEX = 0x1E;  // a kind-5 page with this index is the EEPROM page
-inline constexpr uint8_t EEPROM_LENGTH = 0x41; // index byte and 64 page bytes
-inline constexpr uint8_t TIMESTAMP_LENGTH = 4; // int32 milliseconds, big-endian
-inline constexpr std::array<uint8_t, 3> REALTIME_PREFIX{0x00, 0x00, 0x01};
+inline constexpr uint8_t KIND_CONFIG = YURNLOG_KIND_CONFIG;
+inline constexpr uint8_t KIND_CONFIG_0D = YURNLOG_KIND_CONFIG_0D;
+inline constexpr uint8_t KIND_CONFIG_0E = YURNLOG_KIND_CONFIG_0E;
+inline constexpr uint8_t KIND_TIMESTAMP = YURNLOG_KIND_TIMESTAMP;
+inline constexpr uint8_t KIND_REALTIME = YURNLOG_KIND_REALTIME;
+inline constexpr uint8_t EEPROM_INDEX = YURNLOG_EEPROM_INDEX;
+inline constexpr uint8_t EEPROM_LENGTH = YURNLOG_EEPROM_LENGTH;
+inline constexpr uint8_t TIMESTAMP_LENGTH = YURNLOG_TIMESTAMP_LENGTH;
+inline constexpr std::array<uint8_t, 3> REALTIME_PREFIX = YURNLOG_REALTIME_PREFIX;
 
 // CRC-16/MODBUS of a record body (register started at 0xFFFF), as stored.
 [[nodiscard]] uint16_t record_check(std::span<const uint8_t> body);
@@ -53,7 +57,7 @@ enum class HeaderLine : uint8_t {
     signature,
     compile_options,
 };
-inline constexpr std::size_t HEADER_LINES = 10;
+inline constexpr std::size_t HEADER_LINES = YURNLOG_HDR_LINES;
 
 // The name a header line is known by ("SerialNumber"), and how it begins
 // ("SerialNumber="): the value is what follows.

@@ -7,21 +7,18 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "content.h"
+#include "files.h"
 #include "frame.h"
-
-extern char** environ;
+#include "frames.h"
+#include "process.h"
 
 namespace ecusim {
 namespace {
@@ -35,93 +32,37 @@ int ms_until(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char t[] = "/tmp/ecusim-test-XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using pt::read_file;
+using pt::TempDir;
 
 // The ecusim process, its stdout read line by line, its stderr in a file.
 class Ecusim {
   public:
-    Ecusim(const std::string& dir, std::vector<std::string> args) : stderr_path(dir + "/stderr") {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), ECUSIM_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, ECUSIM_BINARY, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        stdout_ = out[0];
-    }
-    ~Ecusim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(stdout_);
-    }
+    Ecusim(const std::string& dir, std::vector<std::string> args)
+        : stderr_path(dir + "/stderr"), process_(argv_of(std::move(args)), options(stderr_path)) {}
 
     // The next line on stdout, or "" when none came in time.
-    std::string line(Clock::time_point deadline = Clock::now() + GENEROUS) {
-        for (;;) {
-            const auto nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, ms_until(deadline)) <= 0) return "";
-            char buf[256];
-            const ssize_t n = read(stdout_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffered_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
+    std::string line() { return process_.line(GENEROUS); }
     // Waits for the exit and returns the status, or -1 when it did not end in time.
-    int wait_exit(Clock::time_point deadline = Clock::now() + GENEROUS) {
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > deadline) return -1;
-            poll(nullptr, 0, 5);
-        }
-    }
+    int wait_exit() { return process_.wait_exit(GENEROUS).value_or(-1); }
     int terminate() {
-        kill(pid_, SIGTERM);
+        process_.send(SIGTERM);
         return wait_exit();
     }
 
     const std::string stderr_path;
 
   private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-    std::string buffered_;
+    static std::vector<std::string> argv_of(std::vector<std::string> args) {
+        args.insert(args.begin(), ECUSIM_BINARY);
+        return args;
+    }
+    static pt::ProcessOptions options(const std::string& err) {
+        pt::ProcessOptions o;
+        o.err_file = err;
+        return o;
+    }
+    pt::Process process_;
 };
 
 // The logger's end of the line.
@@ -142,7 +83,7 @@ class Line {
             << strerror(errno);
     }
     void send(const Bytes& body) {
-        const Bytes f = encode_frame(body);
+        const Bytes f = pt::encode_frame(body);
         send_raw(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
     }
 
@@ -190,7 +131,7 @@ class Line {
     // for samples the way the logger does.
     bool hangs_up(Clock::time_point deadline) {
         while (Clock::now() < deadline) {
-            const Bytes f = encode_frame(Bytes{0xA0});
+            const Bytes f = pt::encode_frame(Bytes{0xA0});
             if (write(fd_, f.data(), f.size()) < 0 && errno == EIO) return true;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) < 0) return false;
@@ -217,9 +158,9 @@ const std::string_view MODE = MODE_STRING;
 
 TEST(EcusimBinary, AnswersLikeAnEcuAndCountsWhatItDid) {
     TempDir dir;
-    const std::string stats = dir.path + "/stats.json";
-    Ecusim sim(dir.path, {"--stats", stats, "--bad-check", "rt:2", "--serial", "SN\\x2F..\\n",
-                          "--page-size", "14:5", "--seed", "3"});
+    const std::string stats = dir.file("stats.json");
+    Ecusim sim(dir.path(), {"--stats", stats, "--bad-check", "rt:2", "--serial", "SN\\x2F..\\n",
+                            "--page-size", "14:5", "--seed", "3"});
     const std::string device = sim.line();
     ASSERT_TRUE(device.starts_with("/dev/pts/")) << device;
     Line line(device);
@@ -277,9 +218,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // it queued meanwhile, back to back and in order.
 TEST(EcusimBinary, EchoesTrailsJunkAndAnswersQueuedRequestsAfterAStall) {
     TempDir dir;
-    const std::string stats = dir.path + "/stats.json";
-    Ecusim sim(dir.path, {"--ready", "--baud", "0", "--echo", "--trail-junk", "rt:1", "--stall",
-                          "2:1000", "--stats", stats});
+    const std::string stats = dir.path() + "/stats.json";
+    Ecusim sim(dir.path(), {"--ready", "--baud", "0", "--echo", "--trail-junk", "rt:1", "--stall",
+                            "2:1000", "--stats", stats});
     Line line(sim.line());
     const Bytes request = encode_frame(RT);
     const Bytes junk = {'J', 'U', 'N', 'K'};
@@ -310,9 +251,9 @@ TEST(EcusimBinary, EchoesTrailsJunkAndAnswersQueuedRequestsAfterAStall) {
 
 TEST(EcusimBinary, HangsUpAndComesBackOnANewDeviceBehindItsLink) {
     TempDir dir;
-    const std::string link = dir.path + "/ttyECU";
-    const std::string stats = dir.path + "/stats.json";
-    Ecusim sim(dir.path,
+    const std::string link = dir.file("ttyECU");
+    const std::string stats = dir.file("stats.json");
+    Ecusim sim(dir.path(),
                {"--ready", "--baud", "0", "--link", link, "--hangup", "2:100", "--stats", stats});
     const std::string first_device = sim.line();
     ASSERT_FALSE(first_device.empty());
@@ -345,10 +286,13 @@ TEST(EcusimBinary, HangsUpAndComesBackOnANewDeviceBehindItsLink) {
 
 TEST(EcusimBinary, FallsSilentThenEndsAfterItsSamples) {
     TempDir dir;
-    Ecusim sim(dir.path, {"--ready", "--baud", "0", "--silence", "1:300", "--samples", "2"});
+    Ecusim sim(dir.path(), {"--ready", "--baud", "0", "--silence", "1:300", "--samples", "2"});
     Line line(sim.line());
-    ASSERT_EQ(line.exchange(RT).event, RxEvent::Good);
+    // The silence starts when the first reply has gone out, so after this
+    // clock starts and before the reply is in: measured from here, the gap
+    // holds the whole silence on a machine of any speed.
     const auto silent_from = Clock::now();
+    ASSERT_EQ(line.exchange(RT).event, RxEvent::Good);
     // Ask as the logger does until the ECU answers again.
     Line::Reply again;
     while (again.event == RxEvent::None && Clock::now() - silent_from < GENEROUS)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "options.h"
 
 namespace ecusim {
@@ -115,10 +116,9 @@ TEST(Options, ValuesAreParsedAndWrongOnesNamed) {
 }
 
 TEST(Options, ScenarioFileReadsLikeTheCommandLine) {
-    char dir_template[] = "/tmp/ecusim-options-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    const std::string path = dir + "/scenario";
+    const pt::TempDir tmp("ecusim-options");
+    const std::string& dir = tmp.path();
+    const std::string path = tmp.file("scenario");
     std::ofstream(path) << "# an ECU that drops out once\n"
                            "\n"
                            "serial   My ECU \\x31  \n"
@@ -138,8 +138,6 @@ TEST(Options, ScenarioFileReadsLikeTheCommandLine) {
     EXPECT_EQ(r.error, path + ":2: --rt-size: expected a whole number from 0 to 1024, got 'many'");
     r = parse({"--scenario", dir + "/missing"});
     EXPECT_NE(r.error.find("cannot read '" + dir + "/missing'"), std::string::npos);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(Options, HelpDocumentsEveryOption) {

@@ -41,7 +41,7 @@ class Cli : public ::testing::Test {
         b[at(4, 10 + 7)] ^= 0x01; // wrong check in block 4: samples 4 to 8 are lost
         write_file(bad, b);
     }
-    RunResult run(const std::vector<std::string>& args) { return run_yurnlog(args, dir); }
+    RunResult run(const std::vector<std::string>& args) { return run_yurnlog(args); }
 
     TempDir dir;
     std::string good = dir.file("good.yurnlog");
@@ -78,7 +78,7 @@ TEST_F(Cli, VerifyGoesOnPastAnUnreadableFileAndExitsTwo) {
     const auto r = run({"verify", missing, bad, good});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "yurnlog verify: " + missing + ": cannot open: No such file or directory\n");
-    EXPECT_EQ(lines(r.out).size(), 3U) << r.out;
+    ASSERT_EQ(lines(r.out).size(), 3U) << r.out;
     EXPECT_EQ(lines(r.out).back(), good_summary);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Cli, CsvLeavesOutDamagedSamplesAndCountsThemOnStderr) {
     EXPECT_EQ(r.out, "");
     auto expected = good_samples();
     expected.erase(expected.begin() + 4, expected.begin() + 9);
-    EXPECT_EQ(read_text(out), csv_rows(expected, SAMPLE_SIZE));
+    EXPECT_EQ(read_file(out), csv_rows(expected, SAMPLE_SIZE));
     const auto err = lines(r.err);
     ASSERT_EQ(err.size(), 2U) << r.err;
     EXPECT_TRUE(err[0].starts_with(bad + ": block 4 (offset 2048): record at offset 2058"));
@@ -200,7 +200,7 @@ TEST_F(Cli, CsvIsAsWideAsTheLongestSample) {
     write_file(mixed, log.bytes());
     const auto r = run({"csv", "--out=" + dir.file("mixed.csv"), mixed});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_text(dir.file("mixed.csv")), csv_rows(samples, 5));
+    EXPECT_EQ(read_file(dir.file("mixed.csv")), csv_rows(samples, 5));
 }
 
 TEST_F(Cli, CsvNeverWritesOverItsLogOrIntoANonLog) {

@@ -1,34 +1,24 @@
-// test_support: what the inspector's tests share: a temporary folder that
-// cleans up after itself, whole-file reads and writes, a visitor that keeps
-// what the reader reports, and a runner for the built yurnlog binary.
+// test_support: what the inspector's tests share beyond the project's
+// test-support library (temporary folders, file reads and writes, child
+// processes): a visitor that keeps what the reader reports, and a runner for
+// the built yurnlog binary.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "process.h"
 #include "yurnlog_reader.h"
 
 namespace yurnlog::testing {
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const {
-        return (path_ / name).string();
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> read_bytes(const std::string& path);
-std::string read_text(const std::string& path);
+using pt::read_bytes;
+using pt::read_file;
+using pt::RunResult;
+using pt::TempDir;
+using pt::write_file;
 
 struct KeptSample {
     int32_t timestamp_ms;
@@ -54,13 +44,11 @@ class Keeper : public Visitor {
     std::string file_;
 };
 
-struct RunResult {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs the built yurnlog with these arguments, in the given folder.
-RunResult run_yurnlog(const std::vector<std::string>& args, const TempDir& dir);
+// Runs the built yurnlog with these arguments.
+inline RunResult run_yurnlog(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{YURNLOG_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pt::run(argv);
+}
 
 } // namespace yurnlog::testing
