@@ -187,42 +187,17 @@ static bool comm_wait_and_pump() {
     return comm_read_went_well(handle_input_from_source(fd1));
 }
 
-// Reads and drops what the line sends until it has been quiet for
-// COMM_QUIET_MS. false when it does not fall quiet within COMM_QUIET_LIMIT_MS,
-// when the device goes away, or when the program is to end.
-static bool comm_wait_for_quiet_line() {
+// Reads what the line sends until it has been quiet for COMM_QUIET_MS, and
+// then gives true. false when it does not fall quiet within
+// COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame comes
+// and `after` (what followed a reply so far) is given to watch for one, or
+// when the program is to end and `stoppable` says that counts.
+static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     timespec last_byte = start;
     for (;;) {
-        if (STOP) return false;
-        const int32_t quiet = comm_elapsed_ms(last_byte);
-        if (quiet >= COMM_QUIET_MS) return true;
-        const int32_t left = COMM_QUIET_LIMIT_MS - comm_elapsed_ms(start);
-        if (left <= 0) return false;
-        const comm_input in = comm_poll_input(std::min(COMM_QUIET_MS - quiet, left));
-        if (in == comm_input::gone) return false;
-        if (in == comm_input::bytes) {
-            uint8_t dropped[RECV_CHUNK_SIZE];
-            if (!comm_read_went_well(read(fd1, dropped, sizeof dropped))) return false;
-            clock_gettime(CLOCK_MONOTONIC, &last_byte);
-        }
-    }
-}
-
-// The first good reply on a line in doubt was the answer to this request
-// only if no other answer follows it, since the ECU answers queued requests
-// in order, the latest last: the line is watched until it has been quiet
-// for COMM_QUIET_MS. Bytes that never make a frame (noise after the end
-// flag) answer nothing; a frame means the reply was a stale one, and what
-// is still coming is left for the next wait for a quiet line.
-static bool comm_line_stays_quiet() {
-    triggerframe_trailing_t after = triggerframe_trailing();
-    if (after.frames != 0) return false;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    timespec last_byte = start;
-    for (;;) {
+        if (stoppable && STOP) return false;
         const int32_t quiet = comm_elapsed_ms(last_byte);
         if (quiet >= COMM_QUIET_MS) return true;
         const int32_t left = COMM_QUIET_LIMIT_MS - comm_elapsed_ms(start);
@@ -233,10 +208,27 @@ static bool comm_line_stays_quiet() {
         uint8_t seen[RECV_CHUNK_SIZE];
         const ssize_t got = read(fd1, seen, sizeof seen);
         if (!comm_read_went_well(got)) return false;
-        for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(after, seen[i]);
-        if (after.frames != 0) return false;
+        if (after != nullptr) {
+            for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
+            if (after->frames != 0) return false;
+        }
         clock_gettime(CLOCK_MONOTONIC, &last_byte);
     }
+}
+
+// Before a request on a line in doubt: what is still coming is dropped.
+static bool comm_wait_for_quiet_line() {
+    return comm_read_until_quiet(nullptr, true);
+}
+
+// The first good reply on a line in doubt was the answer to this request
+// only if no other answer follows it, since the ECU answers queued requests
+// in order, the latest last. Bytes that never make a frame (noise after the
+// end flag) answer nothing; a frame means the reply was a stale one, and
+// what is still coming is left for the next wait for a quiet line.
+static bool comm_line_stays_quiet() {
+    triggerframe_trailing_t after = triggerframe_trailing();
+    return after.frames == 0 && comm_read_until_quiet(&after, false);
 }
 
 // Bytes that came in since the last reply, before the next request goes out,
