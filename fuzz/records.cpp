@@ -235,6 +235,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_fdatasync;
+    // The harness answers at once: a line with nothing waiting is quiet.
+    comm_quiet_ms = 0;
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);

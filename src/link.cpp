@@ -45,6 +45,7 @@ static bool comm_sent_ended = true; // the last byte written was an end flag
 static bool comm_sent_too_long;
 
 bool comm_line_in_doubt = true;
+int comm_quiet_ms = COMM_QUIET_MS;
 
 void link_state_reset() {
     STOP = 0;
@@ -64,6 +65,7 @@ void link_state_reset() {
     comm_sent_ended = true;
     comm_sent_too_long = false;
     comm_line_in_doubt = true;
+    comm_quiet_ms = COMM_QUIET_MS;
 }
 // ---------------------------------------------------------------------------
 
@@ -187,7 +189,7 @@ static bool comm_wait_and_pump() {
     return comm_read_went_well(handle_input_from_source(fd1));
 }
 
-// Reads what the line sends until it has been quiet for COMM_QUIET_MS, and
+// Reads what the line sends until it has been quiet for comm_quiet_ms, and
 // then gives true. false when it does not fall quiet within
 // COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame comes
 // and `after` (what followed a reply so far) is given to watch for one, or
@@ -198,13 +200,16 @@ static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable
     timespec last_byte = start;
     for (;;) {
         if (stoppable && STOP) return false;
-        const int32_t quiet = comm_elapsed_ms(last_byte);
-        if (quiet >= COMM_QUIET_MS) return true;
         const int32_t left = COMM_QUIET_LIMIT_MS - comm_elapsed_ms(start);
         if (left <= 0) return false;
-        const comm_input in = comm_poll_input(std::min(COMM_QUIET_MS - quiet, left));
+        const int32_t quiet = comm_elapsed_ms(last_byte);
+        const comm_input in = comm_poll_input(std::clamp(comm_quiet_ms - quiet, 0, left));
         if (in == comm_input::gone) return false;
-        if (in == comm_input::none) continue; // quiet so far, or a signal
+        if (in == comm_input::none) {
+            // The window is over, or a signal cut the poll short.
+            if (comm_elapsed_ms(last_byte) >= comm_quiet_ms) return true;
+            continue;
+        }
         uint8_t seen[RECV_CHUNK_SIZE];
         const ssize_t got = read(fd1, seen, sizeof seen);
         if (!comm_read_went_well(got)) return false;

@@ -81,6 +81,9 @@ extern bool comm_line_in_doubt;
 // No byte for this long: a quiet line. The ECU answers queued requests back
 // to back, and a USB adapter holds bytes for up to 16 ms.
 inline constexpr int COMM_QUIET_MS = 30;
+// The window in use: COMM_QUIET_MS, but a fuzzer whose peer answers at once
+// sets 0 (nothing waiting is quiet) to run many exchanges a second.
+extern int comm_quiet_ms;
 // A line that does not fall quiet within this fails the exchange.
 inline constexpr int COMM_QUIET_LIMIT_MS = 1000;
 
