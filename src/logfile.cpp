@@ -24,7 +24,7 @@
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 uint8_t* sp = yurnlog_sector;
 uint16_t pagecrc;
-int yurnlogfd = 0;
+int yurnlogfd = -1;
 char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
 uint32_t yurnlog_sync_count;
 uint32_t yurnlog_blocks_written;
@@ -72,7 +72,7 @@ void logfile_state_reset() {
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
     sp = yurnlog_sector;
     pagecrc = 0;
-    yurnlogfd = 0;
+    yurnlogfd = -1;
     std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
     yurnlog_sync_count = 0;
     yurnlog_blocks_written = 0;
@@ -230,7 +230,7 @@ static void yurnlog_block_lost(ssize_t r, int err) {
 }
 
 void yurnlog_write_block() {
-    if (yurnlogfd <= 0) return; // no file: its creation failed and was told
+    if (yurnlogfd < 0) return; // no file: its creation failed and was told
     if (yurnlog_below_floor()) {
         yurnlog_block_lost(0, 0);
         return;
@@ -498,14 +498,14 @@ static bool yurnlog_free_bytes(uint64_t* out) {
 // its name, that is a regular file and not the open one.
 static bool yurnlog_find_oldest(char* victim, struct stat* st) {
     struct stat open_file {};
-    const bool have_open = yurnlogfd > 0 && fstat(yurnlogfd, &open_file) == 0;
+    const bool have_open = yurnlogfd >= 0 && fstat(yurnlogfd, &open_file) == 0;
     yurnlog_name_parts best{};
     bool found = false;
     (void)yurnlog_each_entry([&](const char* name, unsigned char type) {
         yurnlog_name_parts parts{};
         if (type != DT_REG && type != DT_UNKNOWN) return;
         if (!yurnlog_parse_name(name, &parts)) return;
-        if (yurnlogfd > 0 && std::strcmp(name, yurnlog_filename) == 0) return;
+        if (yurnlogfd >= 0 && std::strcmp(name, yurnlog_filename) == 0) return;
         if (found) {
             const int by_time = std::strcmp(parts.time_text, best.time_text);
             if (by_time > 0 || (by_time == 0 && parts.clash > best.clash)) return;
@@ -607,7 +607,7 @@ static int yurnlog_publish(uint32_t clash) {
 }
 
 int yurnlog_create_file() {
-    if (yurnlogfd > 0) return 1;
+    if (yurnlogfd >= 0) return 1;
     yurnlog_file_size = 0;
     yurnlog_loss = {};
     if (const int err = yurnlog_dir_ready()) {
@@ -657,7 +657,7 @@ int yurnlog_create_file() {
 }
 
 bool yurnlog_tend_if_due() {
-    if (yurnlogfd <= 0 || comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS)
+    if (yurnlogfd < 0 || comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS)
         return false;
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
     struct stat st {};
@@ -701,7 +701,7 @@ static void yurnlog_sync_now() {
 }
 
 void yurnlog_sync_if_due() {
-    if (yurnlogfd <= 0 || !yurnlog_unsynced) return;
+    if (yurnlogfd < 0 || !yurnlog_unsynced) return;
     if (yurnlog_last_sync.tv_sec != 0 || yurnlog_last_sync.tv_nsec != 0) {
         if (comm_elapsed_ms(yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
     }
@@ -709,7 +709,7 @@ void yurnlog_sync_if_due() {
 }
 
 void yurnlog_close_file() {
-    if (yurnlogfd > 0) {
+    if (yurnlogfd >= 0) {
         yurnlog_sync_result(comm_sys.fsync(yurnlogfd), "fsync");
         yurnlog_sync_dir_once();
         if (yurnlog_loss.on)
@@ -718,7 +718,7 @@ void yurnlog_close_file() {
         close(yurnlogfd);
         ++yurnlog_sync_count;
     }
-    yurnlogfd = 0;
+    yurnlogfd = -1;
     yurnlog_file_size = 0;
     yurnlog_loss = {};
 }

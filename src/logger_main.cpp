@@ -33,6 +33,8 @@ static termios newtio;
 static timespec RT_starttime;
 // The ECU device as named on the command line, for opening it again.
 static const char* ecu_device_path = nullptr;
+// Named "-": standard input, which is not opened again once it has gone.
+static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
 
 void logger_main_state_reset() {
@@ -129,6 +131,7 @@ int setup_serial_fd(const char* path) {
 void comm_init() {
     link_reset();
     sp = yurnlog_sector;
+    RT_sample_size = 0;
 }
 
 void set_RT_startime() {
@@ -155,15 +158,16 @@ static void note_device_loss() {
     if (!comm_device_lost || ecu_device_loss_reported) return;
     ecu_device_loss_reported = true;
     fprintf(stderr, "ECU device %s lost: %s\n", ecu_device_path, strerror(comm_device_lost_errno));
-    if (fd1 > 0) close(fd1);
-    if (fd1 != 0) fd1 = -1;
+    if (ecu_device_is_stdin || fd1 < 0) return;
+    close(fd1);
+    fd1 = -1;
 }
 
 // true when the device can be talked to; opens it again, quietly, when it
 // was lost. Standard input, once gone, is not coming back.
 static bool ecu_device_ready() {
     if (!comm_device_lost) return true;
-    if (fd1 == 0 || std::strcmp(ecu_device_path, "-") == 0) return false;
+    if (ecu_device_is_stdin) return false;
     const int fd = open_serial_path(ecu_device_path);
     if (fd < 0) return false;
     configure_serial_fd(fd, ecu_device_path);
@@ -265,6 +269,18 @@ static void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Started with standard input, output or error closed (by some service
+// managers, nohup or cron set-ups), the next open would take that number:
+// the device would pass for standard input, or a log file would get what
+// is printed. Each missing one is opened on /dev/null before anything else.
+static void make_standard_descriptors_exist() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free number, which is fd: those below exist.
+        (void)open("/dev/null", O_RDWR);
+    }
+}
+
 // SIZE for --keep-free: a number of bytes with an optional K, M or G
 // (powers of 1024). false for anything else.
 bool parse_size(const char* text, uint64_t* bytes) {
@@ -307,6 +323,7 @@ static int usage_error(const char* what, const char* arg) {
 }
 
 int logger_main(int argc, char** argv) {
+    make_standard_descriptors_exist();
     // Options come first; the first argument that does not begin with "--"
     // is the device, as it always was ("--" ends the options).
     int at = 1;
@@ -356,6 +373,7 @@ int logger_main(int argc, char** argv) {
     // time it converts a time; do that now, not when the first recording opens.
     tzset();
     ecu_device_path = device;
+    ecu_device_is_stdin = std::strcmp(device, "-") == 0;
     fd1 = setup_serial_fd(device);
     if (fd1 < 0) return 1;
     const char* second = at + 1 < argc ? argv[at + 1] : "\\";

@@ -85,6 +85,9 @@ class SystemTest : public ::testing::Test {
     pid_t logger_pid() const;
     // SIGKILL, as a power cut: no chance to write anything.
     void kill_logger();
+    // The same with standard input, output and error closed, as some
+    // service managers, nohup and cron set-ups start it.
+    void start_logger_with_standard_descriptors_closed(const std::string& device);
     // SIGTERM; the logger must end with status 0.
     void stop_logger();
     bool logger_running() { return logger_ && logger_->running(); }
