@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame.h"
+#include "fuzz_check.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "frame.h"
-#include "fuzz_check.h"
 #include "logger_main.h"
 #include "records_input.h"
 #include "triggerframe.h"
@@ -174,7 +174,7 @@ void verify_recording() {
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
     yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(yurnlogfd > 0, "cannot open /dev/null");
+    FUZZ_CHECK(yurnlogfd >= 0, "cannot open /dev/null");
     file.clear();
     last_offset = -1;
     samples_stored = 0;
@@ -235,6 +235,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_fdatasync;
+    comm_sys.fsync = fake_fdatasync;
+    // The harness answers at once: a line with nothing waiting is quiet.
+    comm_quiet_ms = 0;
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);

@@ -6,6 +6,7 @@
 #include "header.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -17,41 +18,77 @@
 // ------------------------------------------------ state (all of the module's)
 ecu_info_t ecu_info;
 
+// A board without a real-time clock boots to 1970 or to the last time a
+// clock-saving service stored: a year before the logger was built is told
+// once on standard error (the header still carries the clock's time).
+static bool header_clock_told;
+
 void header_state_reset() {
     ecu_info = ecu_info_t{};
+    header_clock_told = false;
 }
 // ---------------------------------------------------------------------------
+
+#ifndef PELLOMAR_BUILD_YEAR
+#define PELLOMAR_BUILD_YEAR 2026
+#endif
+
+static void header_note_unset_clock(const tm& t) {
+    const int year = t.tm_year + 1900;
+    if (header_clock_told || year >= PELLOMAR_BUILD_YEAR) return;
+    header_clock_told = true;
+    fprintf(stderr,
+            "clock not set: it says %04d-%02d-%02d %02d:%02d:%02d UTC, before %d when this "
+            "logger was built; recordings are named and stamped with that time\n",
+            year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, PELLOMAR_BUILD_YEAR);
+}
 
 const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
     {.cmd_lo = TF_ID_SERIAL,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.serial_number),
-     .dest_size = ECU_SERIAL_LEN},
+     .dest_size = ECU_SERIAL_LEN,
+     .fixed_size = false},
     {.cmd_lo = TF_ID_COMPTIME,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.compilation_time),
-     .dest_size = ECU_COMPTIME_LEN},
+     .dest_size = ECU_COMPTIME_LEN,
+     .fixed_size = false},
     {.cmd_lo = TF_ID_SIGNATURE,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.signature),
-     .dest_size = ECU_SIGNATURE_LEN},
+     .dest_size = ECU_SIGNATURE_LEN,
+     .fixed_size = false},
     {.cmd_lo = TF_ID_DETAILS,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = ecu_info.details_block,
-     .dest_size = ECU_DETAILS_LEN},
+     .dest_size = ECU_DETAILS_LEN,
+     .fixed_size = true},
 };
 
 void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size) {
     // The ring holds the reply from the start of its storage; its last byte is
-    // not part of the text. Longer replies are cut at the field.
+    // not part of the text. The exchange refuses replies longer than their
+    // field; the cut only guards the record.
     const uint16_t c = triggerframe.ring.count;
     if (c == 0) return;
     std::memcpy(dest, triggerframe.store, std::min<size_t>(c - 1U, dest_size));
 }
 
+static comm_reply_shape identity_reply_shape(const TF_ecui_row& row) {
+    if (row.fixed_size) {
+        const auto whole = static_cast<uint16_t>(row.dest_size + 1);
+        return {whole, whole, true, 0};
+    }
+    return {0, TRIGGERFRAME_STORE_SIZE, true, row.dest_size};
+}
+
 int TF_get_and_fill_ecudetails() {
+    // Each recording's identity is what its own replies said: nothing of an
+    // earlier, longer one may show through a shorter or an empty reply.
+    std::memset(&ecu_info, 0, sizeof ecu_info);
     for (const TF_ecui_row& row : TF_ecui) {
-        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi)) return 0;
+        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, identity_reply_shape(row))) return 0;
         fill_string_ringbuf_shift_empty(row.dest, row.dest_size);
         triggerframe_init();
     }
@@ -72,6 +109,7 @@ static void sp_put_header_text(const char* text, size_t field_size) {
 void yurnlog_fill_hdr_fn_at(time_t now) {
     tm t{};
     gmtime_r(&now, &t);
+    header_note_unset_clock(t);
     char y[ITOA_BUF_SIZE], mo[ITOA_BUF_SIZE], d[ITOA_BUF_SIZE], h[ITOA_BUF_SIZE], mi[ITOA_BUF_SIZE],
         s[ITOA_BUF_SIZE], opt[ITOA_BUF_SIZE];
     itoa(y, static_cast<uint32_t>(t.tm_year + 1900), 10, -4);
@@ -119,9 +157,7 @@ void yurnlog_fill_hdr_fn() {
 }
 
 int yurnlog_getecudetails_store() {
-    if (!TF_get_and_fill_ecudetails()) return 0;
+    if (!TF_get_and_fill_ecudetails()) return YURNLOG_NO_ECU;
     yurnlog_fill_hdr_fn();
-    yurnlog_create_file();
-    yurnlog_write_block();
-    return 1;
+    return yurnlog_create_file() ? YURNLOG_OPENED : YURNLOG_NO_FILE;
 }

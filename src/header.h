@@ -26,21 +26,32 @@ struct ecu_info_t {
 };
 extern ecu_info_t ecu_info;
 
+// A row's reply takes all but the ring's last byte: a text reply fits when
+// its text (up to its NUL) is at most its field, the details reply when it
+// is the whole block, and either may be empty.
 struct TF_ecui_row {
     uint8_t cmd_lo;
     uint8_t cmd_hi;
     uint8_t* dest;
     uint8_t dest_size;
+    bool fixed_size;
 };
 inline constexpr size_t TF_ECUI_ROWS = 4;
 extern const TF_ecui_row TF_ecui[TF_ECUI_ROWS];
 
+// Clears the identity record, then asks the four rows; 1 when every reply
+// came back good and fitting its field.
 [[nodiscard]] int TF_get_and_fill_ecudetails();
 void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size);
 // Composes the header block and the file name for the given UTC instant.
 void yurnlog_fill_hdr_fn_at(time_t now);
 void yurnlog_fill_hdr_fn();
+// The opening of a recording: the identity, the header, the file.
+inline constexpr int YURNLOG_NO_ECU = 0;  // the identity query failed
+inline constexpr int YURNLOG_OPENED = 1;  // the file is open, its header written
+inline constexpr int YURNLOG_NO_FILE = 2; // the ECU answered, but no file could be made
 [[nodiscard]] int yurnlog_getecudetails_store();
 
-// The identity record as at start-up, for tests and fuzzers.
+// The identity record and the unset-clock note as at start-up, for tests
+// and fuzzers.
 void header_state_reset();

@@ -43,16 +43,20 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     const TempDir dir;
     std::optional<pt::InDir> in_dir(std::in_place, dir.path());
 
-    // Mostly the ECU's 75-byte samples, now and then a shorter reply.
+    // The ECU's 75-byte samples; now and then a shorter reply comes first,
+    // which the logger refuses and asks again, so the file holds none.
     std::vector<KeptSample> in;
     for (std::size_t i = 0; i < 300; ++i)
-        in.push_back({static_cast<int32_t>(i * 45), sample(i, i % 17 == 5 ? 60 : 75)});
+        in.push_back({static_cast<int32_t>(i * 45), sample(i, 75)});
     // The ECU answers the fifteen page requests, then every sample request.
     std::vector<pt::ScriptedEcu::Step> script;
     for (const TF_SIPR_row& row : TF_SIPR_cmd)
         script.push_back(reply_storing(
             std::vector<uint8_t>(row.index == TF_SIPR_EEPROM_INDEX ? 64 : 60, row.page)));
-    for (const KeptSample& s : in) script.push_back(reply_storing(s.bytes));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (i % 17 == 5) script.push_back(reply_storing(sample(i, 60)));
+        script.push_back(reply_storing(in[i].bytes));
+    }
     pt::EcuLink link(script, pt::Line::socket);
 
     std::strcpy(ecu_info.serial_number, "RT-0042");
@@ -60,10 +64,9 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     std::strcpy(ecu_info.signature, "round trip signature");
     std::memcpy(ecu_info.details_block + ECU_VERSION_OFFSET, "v1.2.3", 7);
     ecu_info.compile_options = 0x3F;
-    yurnlog_fill_hdr_fn_at(1391400306); // 2014-02-03 04:05:06 UTC
-    yurnlog_create_file();
-    ASSERT_GT(yurnlogfd, 0);
-    yurnlog_write_block();
+    yurnlog_fill_hdr_fn_at(1391400306);  // 2014-02-03 04:05:06 UTC
+    ASSERT_EQ(yurnlog_create_file(), 1); // the header is the file's first block
+    ASSERT_GE(yurnlogfd, 0);
     const std::string file = yurnlog_filename;
 
     // The logger's own capture steps, block fitting included.
@@ -80,7 +83,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_TRUE(verify.out.starts_with(path + ": OK: ")) << verify.out;
     EXPECT_NE(verify.out.find("records: 14 config page, 1 EEPROM page, 300 timestamp, 300 "
-                              "realtime; 300 samples of 60 to 75 bytes, 0 to 13455 ms"),
+                              "realtime; 300 samples of 75 bytes, 0 to 13455 ms"),
               std::string::npos)
         << verify.out;
 
