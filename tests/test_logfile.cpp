@@ -541,7 +541,8 @@ TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
     const std::string name = open_file();
     SparsePwrite::real_from = k2GiB;
     comm_sys.pwrite = SparsePwrite::write;
-    for (off_t n = 0; n < k2GiB / off_t{512}; ++n) yurnlog_write_block();
+    // Whatever whole blocks the file holds already, up to the mark.
+    for (off_t at = file_size(name); at < k2GiB; at += 512) yurnlog_write_block();
     EXPECT_EQ(SparsePwrite::last_offset, k2GiB - 512);
 
     std::memset(yurnlog_sector, 0x5A, 511);
