@@ -34,9 +34,21 @@ static int ms_until(Clock::time_point deadline) {
 // a child that dies with the test. Between fork and exec only
 // async-signal-safe calls; everything else is made ready before.
 // A program built for another instruction set starts through the cross
-// build's emulator (pellomar_test_launcher.h).
+// build's emulator (pellomar_test_launcher.h). LD_PRELOAD is then meant for
+// the program, not for the emulator: it reaches the program through the
+// emulator's -E, and the emulator itself starts without it.
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& o) {
-    const std::vector<std::string> words = pellomar_launch_argv(argv);
+    std::vector<std::string> words = pellomar_launch_argv(argv);
+    const size_t launcher_words = words.size() - argv.size();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        if (launcher_words > 0 && std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(launcher_words), {"-E", *e});
+            continue;
+        }
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
     std::vector<char*> args;
     for (const std::string& a : words) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -65,7 +77,7 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& o) 
             lim.rlim_cur = o.fsize_limit;
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
         }
-        execve(args[0], args.data(), environ);
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     if (out[1] >= 0) close(out[1]);

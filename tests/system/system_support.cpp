@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "content.h"
+#include "pellomar_test_launcher.h"
 #include "tf_commands.h"
 
 namespace systest {
@@ -225,9 +226,11 @@ void SystemTest::kill_logger() {
 }
 
 void SystemTest::start_logger_with_standard_descriptors_closed(const std::string& device) {
+    // The shell starts the logger, through the cross build's emulator if any.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"};
+    for (const std::string& w : pellomar_launch_argv({PELLOMAR_BIN, device})) argv.push_back(w);
     logger_ = std::make_unique<pt::Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", PELLOMAR_BIN,
-                                 device},
+        argv,
         pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
 }
 
