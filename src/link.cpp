@@ -189,6 +189,14 @@ static bool comm_wait_and_pump() {
     return comm_read_went_well(handle_input_from_source(fd1));
 }
 
+// At the deadline: a loaded board can wake from the sleep or the poll after
+// the reply is already in, and the clock must not make a timeout of a reply
+// that has come. What is waiting now is read; nothing more is waited for.
+static void comm_take_what_has_come() {
+    while (!triggerframe_ended() && comm_poll_input(0) == comm_input::bytes)
+        if (!comm_read_went_well(handle_input_from_source(fd1))) return;
+}
+
 // Reads what the line sends until it has been quiet for comm_quiet_ms, and
 // then gives true. false when it does not fall quiet within
 // COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame comes
@@ -311,7 +319,10 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     comm_sleep_until_reply_is_due(cmd);
     for (;;) {
         if (triggerframe_ended()) break;
-        if (comm_receive_timeout_passed()) break;
+        if (comm_receive_timeout_passed()) {
+            comm_take_what_has_come();
+            break;
+        }
         if (!comm_wait_and_pump()) break;
     }
     comm_last_cmd = cmd;

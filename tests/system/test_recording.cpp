@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "system_support.h"
@@ -184,6 +185,42 @@ TEST_F(Recording, SigtermKeepsEverySampleSent) {
     ASSERT_EQ(static_cast<long long>(log.samples.size()), stat_number(stats, "samples_sent"));
     expect_ecusim_samples(log.samples, 0);
     EXPECT_EQ(stat_number(stats, "last_sample"), static_cast<long long>(log.samples.size()) - 1);
+    EXPECT_EQ(logger_out().find("stopped responding"), std::string::npos) << logger_out();
+}
+
+// A loaded board: the logger is held up past the reply deadline (here by
+// SIGSTOP, as a busy scheduler would) while the ECU's reply comes in whole.
+// A reply that is there when the logger looks again is the answer to its
+// request and must not end the recording as if the ECU had gone silent.
+TEST_F(Recording, ALoggerHeldUpPastTheDeadlineStillTakesTheReplyThatCame) {
+    start_ecusim({"--ready"});
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> names = logs();
+        return names.size() == 1 && fs::file_size(work() + "/" + names[0]) >= 6 * 512;
+    })) << "no recording under way";
+    // Most of a sample's time is spent asleep until its reply is due, so a
+    // few holds are sure to find the logger there.
+    for (int i = 0; i < 8; ++i) {
+        const uintmax_t before = fs::file_size(work() + "/" + logs()[0]);
+        ASSERT_EQ(kill(logger_pid(), SIGSTOP), 0);
+        // Well past the 200 ms reply limit; the hold itself is the fault.
+        usleep(400 * 1000);
+        ASSERT_EQ(kill(logger_pid(), SIGCONT), 0);
+        // Going on: a block more of samples before the next hold.
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> names = logs();
+            return names.size() != 1 || fs::file_size(work() + "/" + names[0]) > before + 512;
+        }));
+    }
+    stop_logger();
+    const std::string stats = stop_ecusim();
+    const std::vector<std::string> names = logs();
+    ASSERT_EQ(names.size(), 1U) << logger_out();
+    const LogFile log = inspect(names[0]);
+    expect_ecusim_pages(log.pages, 15);
+    ASSERT_EQ(static_cast<long long>(log.samples.size()), stat_number(stats, "samples_sent"));
+    expect_ecusim_samples(log.samples, 0);
     EXPECT_EQ(logger_out().find("stopped responding"), std::string::npos) << logger_out();
 }
 
