@@ -284,7 +284,9 @@ static constexpr int32_t COMM_PREDICT_MARGIN_US = 2000;
 
 static void comm_sleep_until_reply_is_due(uint8_t cmd) {
     if (cmd != comm_last_cmd || comm_last_reply_us < 0) return;
-    const int32_t early = comm_last_reply_us - COMM_PREDICT_MARGIN_US;
+    // Never as far as the deadline, whatever the prediction says.
+    const int32_t early =
+        std::min(comm_last_reply_us, int32_t{v3_serial_timeout} * 1000) - COMM_PREDICT_MARGIN_US;
     if (early < 1000) return;
     timespec until = receive_starttime;
     until.tv_nsec += static_cast<long>(early) * 1000;
@@ -326,9 +328,12 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         if (!comm_wait_and_pump()) break;
     }
     comm_last_cmd = cmd;
-    comm_last_reply_us = com.rx_status == RX_OK
-                             ? static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000)
-                             : -1;
+    // Only a reply that came within the limit tells when the next one is due:
+    // one taken late (the logger was held up) would make the next wait sleep
+    // as long, and every one after it.
+    const auto took_us = static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000);
+    comm_last_reply_us =
+        com.rx_status == RX_OK && took_us < int32_t{COMM_REPLY_TIMEOUT_MS} * 1000 ? took_us : -1;
     if (com.rx_status != RX_OK) comm_line_in_doubt = true;
     return com.rx_status;
 }

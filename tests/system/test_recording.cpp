@@ -222,6 +222,12 @@ TEST_F(Recording, ALoggerHeldUpPastTheDeadlineStillTakesTheReplyThatCame) {
     ASSERT_EQ(static_cast<long long>(log.samples.size()), stat_number(stats, "samples_sent"));
     expect_ecusim_samples(log.samples, 0);
     EXPECT_EQ(logger_out().find("stopped responding"), std::string::npos) << logger_out();
+    // Each hold is one long interval; once going again, the samples come at
+    // the wire's pace (about 45 ms apart), not at the pace of the hold.
+    int long_intervals = 0;
+    for (size_t i = 1; i < log.samples.size(); ++i)
+        if (log.samples[i].timestamp_ms - log.samples[i - 1].timestamp_ms > 300) ++long_intervals;
+    EXPECT_LE(long_intervals, 8);
 }
 
 // ----------------------------------------------------------- file names
