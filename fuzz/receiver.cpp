@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "capture.h"
+#include "fuzz_check.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
-#include "fuzz_check.h"
 #include "triggerframe.h"
 
 namespace {

@@ -24,7 +24,7 @@ int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
 static constexpr comm_syscalls comm_real_sys = {
-    .write = ::write, .pwrite = ::pwrite, .fdatasync = ::fdatasync};
+    .write = ::write, .pwrite = ::pwrite, .fdatasync = ::fdatasync, .fsync = ::fsync};
 comm_syscalls comm_sys = comm_real_sys;
 
 // The reply timer: when the request went out, and the limit.

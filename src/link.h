@@ -42,6 +42,7 @@ struct comm_syscalls {
     ssize_t (*write)(int fd, const void* buf, size_t len);
     ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
     int (*fdatasync)(int fd);
+    int (*fsync)(int fd);
 };
 extern comm_syscalls comm_sys;
 

@@ -222,7 +222,7 @@ static void yurnlog_sync_dir_once() {
     if (!yurnlog_dir_unsynced) return;
     const int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
-        (void)fsync(dfd);
+        (void)comm_sys.fsync(dfd);
         close(dfd);
     }
     yurnlog_dir_unsynced = false;
@@ -246,7 +246,7 @@ void yurnlog_sync_if_due() {
 
 void yurnlog_close_file() {
     if (yurnlogfd > 0) {
-        (void)fsync(yurnlogfd);
+        (void)comm_sys.fsync(yurnlogfd);
         yurnlog_sync_dir_once();
         close(yurnlogfd);
         ++yurnlog_sync_count;
