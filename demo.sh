@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The logger's main job, end to end, on a machine without an ECU: builds the
 # release binaries, starts the simulated ECU on a pseudo-terminal, lets
-# Pellomar log from it into demo-logs/ for about fifteen seconds with one
+# Pellomar log from it into demo-logs/ for about 25 seconds with one
 # dropout of the ECU (so two recordings), stops it as a service manager
-# would (SIGTERM), then checks every file and shows what is in them.
+# would (SIGTERM), then checks every file, sums each recording up in the
+# channels of channels/ecusim.toml, and draws them in demo-logs/report.html.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
-seconds=${DEMO_SECONDS:-15}
+seconds=${DEMO_SECONDS:-25}
 build=$root/build/release
 
 echo "== building (release preset)"
@@ -16,7 +17,8 @@ cmake --build --preset release --target Pellomar ecusim yurnlog >/dev/null
 
 logs=$root/demo-logs
 mkdir -p "$logs"
-rm -f "$logs"/*.yurnlog "$logs"/*.txt "$logs"/*.json "$logs"/*.csv
+rm -f "$logs"/*.yurnlog "$logs"/*.txt "$logs"/*.json "$logs"/*.csv "$logs"/csv/*.csv \
+    "$logs"/report.html
 
 # The ECU answers about 23 samples a second at 19200 baud: it falls silent
 # after sample 150 (about 7 s in) for 1.5 s, long enough for the logger to
@@ -61,17 +63,20 @@ files=("$logs"/*.yurnlog)
 verify=0
 "$build/tools/yurnlog/yurnlog" verify "${files[@]}" | sed "s|$logs/||" || verify=$?
 
-echo "== summary"
-for f in "${files[@]}"; do
-    "$build/tools/yurnlog/yurnlog" csv "$f" | awk -F, -v name="$(basename "$f")" -v size="$(stat -c %s "$f")" '
-        NR == 1 { next }
-        { if (n == 0) first = $1; last = $1; n++ }
-        END {
-            rate = (n > 1 && last > first) ? (n - 1) * 1000 / (last - first) : 0
-            printf "%s: %d bytes, %d samples, %.1f samples/s\n", name, size, n, rate
-        }'
-done
-echo "== first rows of yurnlog csv ${files[0]##*/} (timestamp, then the sample's bytes)"
-"$build/tools/yurnlog/yurnlog" csv "${files[0]}" | head -n 4 | cut -d, -f1-20 | sed 's/$/,.../'
+yurnlog=$build/tools/yurnlog/yurnlog
+channels=$root/channels/ecusim.toml
+echo "== yurnlog csv --channels channels/ecusim.toml (first rows of ${files[0]##*/})"
+"$yurnlog" csv --channels "$channels" --absolute-time --out-dir "$logs/csv" "${files[@]}"
+head -n 4 "$logs/csv/$(basename "${files[0]}" .yurnlog).csv"
+echo "(one CSV file a recording in demo-logs/csv/)"
+echo "== yurnlog info --channels channels/ecusim.toml"
+"$yurnlog" info --channels "$channels" "${files[@]}" | sed "s|$logs/||"
+echo "== yurnlog report"
+report=0
+"$yurnlog" report --channels "$channels" -o "$logs/report.html" "${files[@]}" || report=$?
+if [ "$report" -eq 0 ]; then
+    echo "wrote demo-logs/report.html: open it in a browser, e.g."
+    echo "    xdg-open demo-logs/report.html     (or file://$logs/report.html)"
+fi
 echo "(logs, the ECU's own counters and the console output are in demo-logs/)"
-[ "$status" -eq 0 ] && [ "$verify" -eq 0 ]
+[ "$status" -eq 0 ] && [ "$verify" -eq 0 ] && [ "$report" -eq 0 ]

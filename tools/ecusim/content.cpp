@@ -148,34 +148,165 @@ void put_u16(Bytes& out, size_t offset, long value) {
     out[offset + 1] = static_cast<uint8_t>(v & 0xFF);
 }
 
+uint8_t u8(long value) {
+    return static_cast<uint8_t>(std::clamp(value, 0L, 255L));
+}
+
+// The drive: a piece of the road after the start, then a loop of driving
+// that repeats for as long as the ECU runs. Each leg eases the engine speed
+// from where the last leg left it to its own end; the throttle moves to its
+// position quickly, as a foot does. Gear 0 is the clutch down (shifting, or
+// standing). An engine speed of 0 stands for idle, which depends on the
+// coolant temperature.
+struct Leg {
+    double seconds;
+    unsigned gear;
+    double rpm;
+    double throttle;
+};
+
+constexpr Leg drive_loop[] = {
+    // A brisk run through the gears with the engine still cold.
+    {0.6, 1, 1400, 30},
+    {4.0, 1, 4800, 90},
+    {2.0, 0, 2900, 0},
+    {0.4, 2, 2950, 80},
+    {4.5, 2, 4700, 85},
+    {1.8, 0, 3200, 0},
+    {0.4, 3, 3250, 60},
+    {6.0, 3, 4200, 60},
+    {1.2, 0, 3300, 0},
+    {0.4, 4, 3300, 35},
+    {8.0, 4, 3400, 30},
+    {1.0, 0, 2800, 0},
+    {0.4, 5, 2800, 25},
+    {12.0, 5, 2850, 25}, // cruising
+    {10.0, 5, 1400, 0},  // lifting off: the overrun cuts the fuel
+    {1.0, 0, 0, 0},
+    {8.0, 0, 0, 0}, // standing at the lights
+    // A gentle run through town.
+    {0.8, 1, 1200, 20},
+    {3.0, 1, 2500, 35},
+    {1.2, 0, 1700, 0},
+    {0.4, 2, 1700, 30},
+    {4.0, 2, 2600, 35},
+    {1.2, 0, 1900, 0},
+    {0.4, 3, 1900, 25},
+    {6.0, 3, 2400, 25},
+    {8.0, 3, 2400, 15},
+    {6.0, 3, 1300, 0},
+    {1.0, 0, 0, 0},
+    {10.0, 0, 0, 0},
+};
+
+// The engine was started just before the first sample; it runs up from the
+// start and settles to idle before the loop begins.
+constexpr double START_SECONDS = 5;
+constexpr double START_RPM = 1250;
+constexpr double SAMPLES_PER_SECOND = 23; // what the wire carries at 19200 baud
+
+double loop_seconds() {
+    double total = 0;
+    for (const Leg& leg : drive_loop) total += leg.seconds;
+    return total;
+}
+
+// Degrees C: from 20 towards the thermostat's 90, then swinging about it.
+double coolant_at(double t) {
+    const double warm = 1 - std::exp(-t / 240);
+    return 20 + 70 * warm + 1.5 * warm * warm * warm * std::sin(2 * std::numbers::pi * t / 300);
+}
+
+double idle_rpm(double t) {
+    const double cold = std::clamp((70 - coolant_at(t)) / 50, 0.0, 1.0);
+    return 820 + 60 * cold;
+}
+
+struct EngineState {
+    double rpm;
+    double throttle;
+    unsigned gear;
+};
+
+EngineState engine_at(double t) {
+    if (t < START_SECONDS) {
+        const double f = std::min(t / 3, 1.0);
+        return {START_RPM + (idle_rpm(t) - START_RPM) * f, 0, 0};
+    }
+    static const double period = loop_seconds();
+    const double in_loop = std::fmod(t - START_SECONDS, period);
+    const double loop_start = t - in_loop;
+    double begin = 0;
+    double rpm_from = idle_rpm(loop_start);
+    double throttle_from = drive_loop[std::size(drive_loop) - 1].throttle;
+    for (const Leg& leg : drive_loop) {
+        const double end = begin + leg.seconds;
+        const double rpm_to = leg.rpm > 0 ? leg.rpm : idle_rpm(loop_start + end);
+        if (in_loop < end) {
+            const double f = (in_loop - begin) / leg.seconds;
+            const double foot = std::exp(-(in_loop - begin) / 0.3);
+            return {rpm_from + (rpm_to - rpm_from) * f,
+                    leg.throttle + (throttle_from - leg.throttle) * foot, leg.gear};
+        }
+        begin = end;
+        rpm_from = rpm_to;
+        throttle_from = leg.throttle;
+    }
+    return {rpm_from, throttle_from, 0};
+}
+
 } // namespace
 
 Bytes sample_data(uint64_t seed, uint32_t seq, size_t size) {
     // The channels are laid out in a full-size sample and cut to `size`, so a
     // short sample keeps the leading channels and a long one the pattern.
     Bytes s(std::max<size_t>(size, 17));
-    const double n = seq;
-    constexpr double two_pi = 2 * std::numbers::pi;
+    const double t = seq / SAMPLES_PER_SECOND;
     for (int i = 0; i < 4; ++i)
         s[static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-    // rpm: idle 850, a slow sweep to 4850 and back every 1200 samples.
-    const double sweep = 0.5 - 0.5 * std::cos(two_pi * n / 1200);
-    const long rpm = std::lround(850 + 4000 * sweep) + noise(seed, seq, 0, 15);
-    put_u16(s, 4, rpm);
-    // coolant temperature in degrees C + 40: warming from 20 towards 90.
-    const double coolant = 90 - 70 * std::exp(-n / 3000);
-    s[6] = static_cast<uint8_t>(std::lround(coolant) + 40);
-    // throttle in percent, following the rpm sweep.
-    s[7] = static_cast<uint8_t>(
-        std::clamp(std::lround(100 * sweep) + noise(seed, seq, 1, 1), 0L, 100L));
-    // manifold pressure in 0.1 kPa: 30 kPa at idle, 100 kPa at full throttle.
-    put_u16(s, 8, std::lround(300 + 700 * sweep) + noise(seed, seq, 2, 5));
-    // battery voltage in 0.1 V around 13.8 V.
-    s[10] = static_cast<uint8_t>(138 + noise(seed, seq, 3, 2));
-    s[11] = static_cast<uint8_t>(seq & 0xFF);                                // counter
-    put_u16(s, 12, static_cast<long>((seq * 64U) & 0xFFFF));                 // ramp, period 1024
-    put_u16(s, 14, 32768 + std::lround(30000 * std::sin(two_pi * n / 256))); // sine, period 256
-    s[16] = static_cast<uint8_t>(noise(seed, seq, 4, 127) + 128);            // noise
+    const EngineState e = engine_at(t);
+    const EngineState before = engine_at(std::max(0.0, t - 0.1));
+    const double coolant = coolant_at(t);
+    const double load = std::clamp(e.throttle / 100, 0.0, 1.0);
+    const bool accelerating = e.throttle - before.throttle > 4; // over 40 % a second
+    const bool overrun = e.gear > 0 && std::lround(e.throttle) == 0 && e.rpm > 1500;
+    const bool warming = std::lround(coolant) < 70; // as the coolant channel reads
+
+    put_u16(s, 4, std::lround(e.rpm) + noise(seed, seq, 0, 5));
+    s[6] = u8(std::lround(coolant) + 40);
+    s[7] = u8(std::lround(e.throttle) + (e.throttle > 2 ? noise(seed, seq, 1, 1) : 0));
+    // Manifold pressure, 0.1 kPa: a third of an atmosphere at idle, all of
+    // it at full throttle, less than idle when the overrun shuts the throttle.
+    const double closed_pull =
+        e.throttle < 3 ? 120 * std::clamp((e.rpm - 900) / 3000, 0.0, 1.0) : 0;
+    put_u16(s, 8,
+            std::lround(330 + 650 * (1 - std::pow(1 - load, 2.2)) - closed_pull) +
+                noise(seed, seq, 2, 4));
+    // Battery, 0.1 V: the alternator lifts it from the start's 12.2 V, and it
+    // settles as the battery charges; idle loads it a little.
+    const double charging = 13.9 + 0.5 * std::exp(-t / 600);
+    const double volts =
+        12.2 + (charging - 12.2) * (1 - std::exp(-t / 1.5)) - (e.gear == 0 ? 0.2 : 0);
+    s[10] = u8(std::lround(volts * 10) + noise(seed, seq, 3, 1));
+    s[11] = static_cast<uint8_t>(seq & 0xFF);                // counter
+    put_u16(s, 12, static_cast<long>((seq * 64U) & 0xFFFF)); // ramp, period 1024
+    // Mixture, 0.1 AFR: the oxygen sensor swinging about 14.7 when warm, rich
+    // when cold, at full load and on a quick opening of the throttle, lean past
+    // what the sensor shows when the fuel is cut.
+    double afr = 14.7 + 0.3 * std::sin(2 * std::numbers::pi * t / 1.3);
+    if (warming) afr -= 1.5 * std::clamp((70 - coolant) / 50, 0.0, 1.0);
+    if (load > 0.7) afr = 12.6;
+    if (accelerating) afr -= 1.2;
+    if (overrun) afr = 22;
+    s[14] = u8(std::lround(afr * 10) + noise(seed, seq, 4, 1));
+    // Ignition advance, degrees, signed: more with speed, less with load.
+    const double advance =
+        e.rpm < 1000 ? 10 : 10 + 22 * std::clamp((e.rpm - 1000) / 2500, 0.0, 1.0) - 12 * load;
+    s[15] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(advance)));
+    // Status: bit 0 running, 1 warm-up enrichment, 2 acceleration enrichment,
+    // 3 overrun fuel cut, bits 4 to 6 the gear (0 when the clutch is down).
+    s[16] = static_cast<uint8_t>(1U | (warming ? 2U : 0U) | (accelerating ? 4U : 0U) |
+                                 (overrun ? 8U : 0U) | (e.gear << 4));
     for (size_t i = 17; i < s.size(); ++i) s[i] = static_cast<uint8_t>(seq + i);
     s.resize(size);
     return s;

@@ -101,20 +101,25 @@ Replies (a body's last bytes are trailer bytes 5A, which the logger drops):
                 13:16 17:112 6:240 7:24
   EEPROM page P (P F5): 64 data bytes + 1 trailer byte. Byte 0 = P, byte 1
                 = EE, byte i >= 2 = (EE + i) mod 256
-  realtime      (A0): the sample + 1 trailer byte. Sample bytes, numbers
-                big-endian, cut to --rt-size:
+  realtime      (A0): the sample + 1 trailer byte. A drive, at 23 samples a
+                second: a cold start, idle, runs through the gears, cruising,
+                the overrun, standing; the coolant warming through it all.
+                Sample bytes, numbers big-endian, cut to --rt-size
+                (channels/ecusim.toml describes them to yurnlog):
       0-3   sequence number
-      4-5   rpm: 850 at idle, a sweep to 4850 and back every 1200 samples
+      4-5   engine speed, rpm (820 to 4800)
       6     coolant temperature + 40 (C): warms from 20 towards 90
-      7     throttle, percent, following the rpm sweep
-      8-9   manifold pressure, 0.1 kPa: 300 at idle to 1000
-      10    battery voltage, 0.1 V, around 138
+      7     throttle, percent
+      8-9   manifold pressure, 0.1 kPa: 330 at idle to 980
+      10    battery voltage, 0.1 V
       11    counter: sequence number mod 256
       12-13 ramp: sequence number * 64 mod 65536
-      14-15 sine: 32768 + 30000 sin(2 pi seq / 256)
-      16    noise
+      14    mixture, 0.1 AFR (220 when the fuel is cut)
+      15    ignition advance, degrees, signed
+      16    status: bit 0 running, 1 warm-up, 2 acceleration enrichment,
+            3 overrun fuel cut, bits 4-6 the gear (0 clutch down)
       17-   pattern: byte i = (sequence number + i) mod 256
-                The rpm, throttle, pressure, voltage and noise channels
+                Engine speed, throttle, pressure, voltage and mixture
                 carry seeded noise; the same seed gives the same bytes.
 Sequence numbers count the samples sent since ecusim started, from 0, and
 run on across silences and hang-ups. A realtime reply with a fault does not

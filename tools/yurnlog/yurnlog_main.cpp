@@ -1,17 +1,22 @@
 // yurnlog: the log inspector. Checks that yurnlog files are sound (verify),
-// shows what is in them (dump) and turns their realtime samples into a CSV
-// table (csv) that a spreadsheet, pandas or gnuplot can take.
+// shows what is in them (dump), turns their realtime samples into a CSV
+// table (csv) that a spreadsheet, pandas or DuckDB can take, sums up each
+// recording (info) and draws it as an HTML page (report). With a channel
+// definition (--channels) the samples are read as named, scaled channels.
 //
 // The findings of verify and dump are their output and go to standard
 // output; what keeps a command from doing its job (a usage error, a file
 // that cannot be read or written) goes to standard error. The exit status
 // is the same for every command: 0 sound, 1 a defect was found, 2 the
 // command could not do its job.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channels.h"
+#include "recording.h"
+#include "report.h"
 #include "yurnlog_reader.h"
 
 #ifndef YURNLOG_VERSION
@@ -41,6 +49,13 @@ Commands:
   verify FILE...           check that each file is a sound log
   dump [--brief] FILE      show the header and every record
   csv [--out OUT] FILE     write the realtime samples as a CSV table
+  csv --channels DEF [--absolute-time] [--out OUT | --out-dir DIR] FILE...
+                           the same in named, scaled channels
+  info [--channels DEF] [--json] FILE...
+                           sum up each recording: identity, start, duration,
+                           samples, rate, gaps (and the channels' ranges)
+  report --channels DEF -o OUT.html FILE...
+                           one HTML page with plots of the channels
 
 Options:
   -h, --help               show this help; 'yurnlog COMMAND --help' for a command
@@ -91,9 +106,60 @@ go to standard error.
       --out OUT  write the table to OUT instead of standard output
   -h, --help     show this help
 
+With --channels DEF, the columns are the channels of the definition DEF,
+scaled and named with their units, as 'rpm (RPM)'; the first column is
+'time (s)', seconds since the recording began; --absolute-time adds a
+column 'utc' with the time of each sample from the recording's start in
+its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
+DIR/FILE.csv. The definition's sample size must match the recording's.
+
+      --channels DEF     read the samples as the channels of DEF
+      --absolute-time    add the UTC time of each sample (with --channels)
+      --out-dir DIR      one CSV file a recording in DIR (with --channels)
+
 Exit status: 0 when the file is sound, 1 when a defect was found (the
 table holds the sound samples), 2 for a usage error or a file that cannot
 be read or written.
+)";
+
+constexpr std::string_view info_help =
+    R"(Usage: yurnlog info [--channels DEF] [--json] FILE...
+Sum up each recording: the ECU's identity, the start time (with a note when
+the board's clock was plainly not set), the duration, the samples and their
+mean rate, and the gaps: intervals between samples more than five times the
+usual (median) interval and at least 100 ms longer than it, such as the
+ECU's silences that did not end the recording or blocks lost to a full card,
+with their count, total, longest and when each began (seconds since the
+recording began). With --channels DEF, the minimum, mean and maximum of
+each channel.
+
+      --channels DEF   read the samples as the channels of DEF
+      --json           one JSON array, an object a recording
+  -h, --help           show this help
+
+Exit status: 0 when every file is sound, 1 when a defect was found,
+2 for a usage error, a file that cannot be read or a definition that does
+not fit a recording.
+)";
+
+constexpr std::string_view report_help =
+    R"(Usage: yurnlog report --channels DEF -o OUT.html FILE...
+Write one self-contained HTML page (it opens offline, with nothing beside
+it) that shows each recording: its identity and summary, then plots of its
+channels against the time since it began, the channel groups of DEF each on
+one plot, every other channel on its own. Drag across a plot to zoom (all
+plots of a recording follow), double-click to zoom out; the values under the
+pointer are shown above each plot. A gap in a recording is a break in the
+lines. The charting library (dygraphs, Debian's libjs-dygraphs) is read from
+)" YURNLOG_DYGRAPHS_DIR R"( or the folder in $YURNLOG_DYGRAPHS.
+
+      --channels DEF     the channel definition (required)
+  -o, --out OUT.html     the page to write (required)
+  -h, --help             show this help
+
+Exit status: 0 when every file is sound, 1 when a defect was found (the
+page shows the sound samples), 2 for a usage error, a file that cannot be
+read or written, a definition that does not fit or a missing library.
 )";
 
 void print(FILE* to, std::string_view text) {
@@ -113,11 +179,50 @@ struct Args {
     std::vector<std::string> files;
     bool brief = false;
     std::optional<std::string> out;
+    std::optional<std::string> out_dir;
+    std::optional<std::string> channels;
+    bool absolute_time = false;
+    bool json = false;
     bool help = false;
 };
 
-// Options may stand anywhere before "--"; the value of --out follows it or
-// an equals sign.
+// The options with a value that a command takes: the value follows the
+// option or an equals sign.
+struct ValueOption {
+    std::string_view command;
+    std::string_view name;
+    std::string_view alias;
+    std::optional<std::string> Args::*field;
+};
+
+constexpr ValueOption value_options[] = {
+    {"csv", "--out", "", &Args::out},
+    {"csv", "--out-dir", "", &Args::out_dir},
+    {"csv", "--channels", "", &Args::channels},
+    {"info", "--channels", "", &Args::channels},
+    {"report", "--channels", "", &Args::channels},
+    {"report", "--out", "-o", &Args::out},
+};
+
+std::optional<std::pair<std::optional<std::string>*, std::string>>
+value_of(Args& a, std::string_view command, std::string_view arg, int argc, char** argv, int& i,
+         std::string& error) {
+    for (const ValueOption& o : value_options) {
+        if (o.command != command) continue;
+        if (arg.starts_with(o.name) && arg.size() > o.name.size() && arg[o.name.size()] == '=')
+            return std::pair{&(a.*o.field), std::string(arg.substr(o.name.size() + 1))};
+        if (arg != o.name && (o.alias.empty() || arg != o.alias)) continue;
+        if (i + 1 == argc) {
+            error = "option '" + std::string(o.name) + "' needs " +
+                    (o.name == "--out-dir" ? "a folder name" : "a file name");
+            return std::nullopt;
+        }
+        return std::pair{&(a.*o.field), std::string(argv[++i])};
+    }
+    return std::nullopt;
+}
+
+// Options may stand anywhere before "--".
 std::optional<Args> parse(std::string_view command, int argc, char** argv, std::string& error) {
     Args a;
     bool options = true;
@@ -131,22 +236,25 @@ std::optional<Args> parse(std::string_view command, int argc, char** argv, std::
             a.help = true;
         } else if (command == "dump" && arg == "--brief") {
             a.brief = true;
-        } else if (command == "csv" && arg.starts_with("--out=")) {
-            a.out = std::string(arg.substr(6));
-        } else if (command == "csv" && arg == "--out") {
-            if (i + 1 == argc) {
-                error = "option '--out' needs a file name";
-                return std::nullopt;
-            }
-            a.out = argv[++i];
+        } else if (const auto v = value_of(a, command, arg, argc, argv, i, error)) {
+            *v->first = v->second;
+        } else if (!error.empty()) {
+            return std::nullopt;
+        } else if (command == "csv" && arg == "--absolute-time") {
+            a.absolute_time = true;
+        } else if (command == "info" && arg == "--json") {
+            a.json = true;
         } else {
             error = "unknown option '" + std::string(arg) + "'";
             return std::nullopt;
         }
     }
-    if (a.out && a.out->empty()) {
-        error = "option '--out' needs a file name";
-        return std::nullopt;
+    for (const auto& [name, value] :
+         {std::pair{"--out", &a.out}, {"--out-dir", &a.out_dir}, {"--channels", &a.channels}}) {
+        if (*value && (*value)->empty()) {
+            error = std::string("option '") + name + "' needs a file name";
+            return std::nullopt;
+        }
     }
     return a;
 }
@@ -409,7 +517,52 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Writes the table that `make` sets up on the output (standard output, or the
+// file at `out_path`, never the log itself) in one walk of the log.
+template <typename MakeWriter>
+int write_table(const std::string& file, const std::optional<std::string>& out_path,
+                MakeWriter make) {
+    int fd = STDOUT_FILENO;
+    if (out_path) {
+        if (same_file(*out_path, file)) {
+            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
+                         out_path->c_str());
+            return EXIT_TROUBLE;
+        }
+        fd = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", out_path->c_str(),
+                         std::strerror(errno));
+            return EXIT_TROUBLE;
+        }
+    }
+    Output out(fd);
+    auto writer = make(out);
+    const Summary s = read_log(file, writer);
+    writer.finish(s);
+    out.flush();
+    const int write_error = out.error();
+    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
+    if (!s.readable()) return unreadable("csv", file, s);
+    if (write_error != 0 || !closed) {
+        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
+                     out_path ? out_path->c_str() : "standard output",
+                     std::strerror(write_error != 0 ? write_error : errno));
+        return EXIT_TROUBLE;
+    }
+    if (s.defects > 0 || s.samples_lost > 0)
+        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
+                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
+    return status_of(s);
+}
+
+int csv_channels(const Args& a);
+
 int csv(const Args& a) {
+    if (a.channels) return csv_channels(a);
+    if (a.out_dir || a.absolute_time)
+        return usage_error("csv", std::string(a.out_dir ? "--out-dir" : "--absolute-time") +
+                                      " needs --channels");
     if (a.files.size() != 1) return usage_error("csv", "expected one file");
     const std::string& file = a.files[0];
     // The first pass finds the width of the table, so that the header row
@@ -425,38 +578,314 @@ int csv(const Args& a) {
         reporter.finish(read_log(file, reporter));
         return EXIT_DEFECT;
     }
-    int fd = STDOUT_FILENO;
-    if (a.out) {
+    return write_table(file, a.out,
+                       [&](Output& out) { return CsvWriter(file, out, first.sample_max); });
+}
+
+// ------------------------------------------------------ csv in channels
+std::optional<Definition> definition(std::string_view command, const std::string& path) {
+    std::string error;
+    auto def = load_definition(path, error);
+    if (!def)
+        std::fprintf(stderr, "yurnlog %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                     error.c_str());
+    return def;
+}
+
+// "time (s)", then the UTC time when asked for, then the channels.
+class ChannelCsvWriter : public Reporter {
+  public:
+    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
+                     std::optional<std::time_t> start)
+        : Reporter(file, stderr), out_(out), def_(def), start_(start) {
+        out_.put("time (s)");
+        if (start_) out_.put(",utc");
+        for (const Channel& c : def_.channels) {
+            out_.put(',');
+            out_.put(c.heading());
+        }
+        out_.put('\n');
+    }
+    [[nodiscard]] bool wants_samples() const override { return true; }
+    void on_sample(const Sample& s) override {
+        // A file that grew between the passes may hold samples of another
+        // size: they are left out rather than read wrongly.
+        if (s.bytes.size() != def_.sample_size) return;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f", s.timestamp_ms / 1000.0);
+        out_.put(buf);
+        if (start_) {
+            out_.put(',');
+            out_.put(utc_text(*start_, s.timestamp_ms));
+        }
+        for (const Channel& c : def_.channels) {
+            out_.put(',');
+            const double v = c.decode(s.bytes);
+            if (std::isfinite(v)) {
+                std::snprintf(buf, sizeof buf, "%.*f", c.digits, v);
+                out_.put(buf);
+            }
+        }
+        out_.put('\n');
+    }
+
+  private:
+    Output& out_;
+    const Definition& def_;
+    std::optional<std::time_t> start_;
+};
+
+// The samples' size against the definition's; empty when they agree.
+std::string size_mismatch(const Definition& def, const Summary& s) {
+    if (s.samples == 0 || (s.sample_min == def.sample_size && s.sample_max == def.sample_size))
+        return {};
+    std::string sizes = std::to_string(s.sample_min);
+    if (s.sample_max != s.sample_min) sizes += " to " + std::to_string(s.sample_max);
+    return "samples of " + sizes + " bytes, but " + def.path + " describes samples of " +
+           std::to_string(def.sample_size) + " bytes";
+}
+
+std::string csv_name(const std::string& dir, const std::string& file) {
+    std::filesystem::path name = std::filesystem::path(file).filename();
+    if (name.extension() == ".yurnlog") name.replace_extension();
+    return (std::filesystem::path(dir) / name).string() + ".csv";
+}
+
+int csv_one(const Args& a, const Definition& def, const std::string& file,
+            const std::optional<std::string>& out_path) {
+    struct HeaderOnly : Visitor {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+        void on_header(const Header& h) override { header = h; }
+        Header header;
+    } first_pass;
+    const Summary first = read_log(file, first_pass, 1);
+    if (!first.readable()) return unreadable("csv", file, first);
+    if (first.not_a_log) {
+        Reporter reporter(file, stderr);
+        reporter.finish(read_log(file, reporter));
+        return EXIT_DEFECT;
+    }
+    if (const std::string why = size_mismatch(def, first); !why.empty()) {
+        std::fprintf(stderr, "yurnlog csv: %s: %s\n", file.c_str(), why.c_str());
+        return EXIT_TROUBLE;
+    }
+    std::optional<std::time_t> start;
+    if (a.absolute_time) {
+        start = header_start(first_pass.header);
+        if (!start) {
+            std::fprintf(stderr, "yurnlog csv: %s: no start time in the header (CurrentTime)\n",
+                         file.c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    return write_table(file, out_path,
+                       [&](Output& out) { return ChannelCsvWriter(file, out, def, start); });
+}
+
+int csv_channels(const Args& a) {
+    if (a.files.empty()) return usage_error("csv", "no file given");
+    if (a.out && a.out_dir) return usage_error("csv", "give either --out or --out-dir");
+    if (a.files.size() > 1 && !a.out_dir)
+        return usage_error("csv", "several files need --out-dir DIR (one CSV file each)");
+    const auto def = definition("csv", *a.channels);
+    if (!def) return EXIT_TROUBLE;
+    if (a.out_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*a.out_dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", a.out_dir->c_str(),
+                         ec.message().c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    int status = EXIT_SOUND;
+    for (const std::string& file : a.files) {
+        const auto out = a.out_dir ? std::optional(csv_name(*a.out_dir, file)) : a.out;
+        status = std::max(status, csv_one(a, *def, file, out));
+    }
+    return status;
+}
+
+// ------------------------------------------------------------------ info
+std::string number_text(double v, int digits) {
+    if (!std::isfinite(v)) return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+void print_info(const Recording& r, const Definition* def) {
+    std::printf("%s\n", r.path.c_str());
+    std::printf("  ECU:       %s\n", identity_text(r.header).c_str());
+    std::printf("  start:     %s\n", start_text(r).c_str());
+    std::printf("  duration:  %s\n", seconds_text(r.duration_s()).c_str());
+    std::printf("  samples:   %zu, %.2f samples/s, usually %" PRId32 " ms apart\n",
+                r.times_ms.size(), r.mean_rate(), r.usual_interval_ms);
+    std::printf("  gaps:      %zu", r.gaps.size());
+    if (!r.gaps.empty()) {
+        std::printf(", %s in all, longest %s; at", seconds_text(r.gap_total_ms() / 1000.0).c_str(),
+                    seconds_text(r.gap_longest_ms() / 1000.0).c_str());
+        constexpr std::size_t shown = 10;
+        for (std::size_t i = 0; i < r.gaps.size() && i < shown; ++i)
+            std::printf("%s %s (%s)", i == 0 ? "" : ",",
+                        seconds_text(r.gaps[i].after_ms / 1000.0).c_str(),
+                        seconds_text(r.gaps[i].length_ms / 1000.0).c_str());
+        if (r.gaps.size() > shown) std::printf(", and %zu more", r.gaps.size() - shown);
+    }
+    std::printf("\n");
+    if (!r.summary.sound() || r.summary.samples_lost > 0)
+        std::printf("  defects:   %" PRIu64 "; left out: %s (see yurnlog verify)\n",
+                    r.summary.defects, left_out(r.summary).c_str());
+    if (!def || r.stats.empty()) return;
+    std::size_t width = 7;
+    for (const Channel& c : def->channels) width = std::max(width, c.heading().size());
+    std::printf("  %-*s %12s %12s %12s\n", static_cast<int>(width), "channel", "min", "mean",
+                "max");
+    for (std::size_t i = 0; i < def->channels.size(); ++i) {
+        const Channel& c = def->channels[i];
+        const ChannelStats& st = r.stats[i];
+        const double mean = st.sum / static_cast<double>(r.times_ms.size());
+        std::printf("  %-*s %12s %12s %12s\n", static_cast<int>(width), c.heading().c_str(),
+                    number_text(st.min, c.digits).c_str(), number_text(mean, c.digits + 1).c_str(),
+                    number_text(st.max, c.digits).c_str());
+    }
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+std::string info_json(const Recording& r, const Definition* def) {
+    auto field = [&](HeaderLine line) {
+        const auto& v = r.header[line];
+        return v ? json_string(*v) : std::string("null");
+    };
+    std::string j = "{\"file\": " + json_string(r.path);
+    j += ", \"serial\": " + field(HeaderLine::serial_number);
+    j += ", \"version\": " + field(HeaderLine::version);
+    j += ", \"signature\": " + field(HeaderLine::signature);
+    j += ", \"compilation_time\": " + field(HeaderLine::compilation_time);
+    j += ", \"start_utc\": " +
+         (r.start ? json_string(utc_text(*r.start, 0).substr(0, 19)) : std::string("null"));
+    j += std::string(", \"clock_unset\": ") + (r.clock_unset() ? "true" : "false");
+    j += ", \"duration_s\": " + json_number(r.duration_s());
+    j += ", \"samples\": " + std::to_string(r.times_ms.size());
+    j += ", \"mean_rate\": " + json_number(r.mean_rate());
+    j += ", \"usual_interval_ms\": " + std::to_string(r.usual_interval_ms);
+    j += ", \"defects\": " + std::to_string(r.summary.defects);
+    j += ", \"samples_lost\": " + std::to_string(r.summary.samples_lost);
+    j += ", \"gaps\": {\"count\": " + std::to_string(r.gaps.size()) +
+         ", \"total_s\": " + json_number(r.gap_total_ms() / 1000.0) +
+         ", \"longest_s\": " + json_number(r.gap_longest_ms() / 1000.0) + ", \"list\": [";
+    for (std::size_t i = 0; i < r.gaps.size(); ++i)
+        j += std::string(i == 0 ? "" : ", ") +
+             "{\"at_s\": " + json_number(r.gaps[i].after_ms / 1000.0) +
+             ", \"length_s\": " + json_number(r.gaps[i].length_ms / 1000.0) + "}";
+    j += "]}";
+    if (def && !r.stats.empty()) {
+        j += ", \"channels\": [";
+        for (std::size_t i = 0; i < def->channels.size(); ++i) {
+            const ChannelStats& st = r.stats[i];
+            j += std::string(i == 0 ? "" : ", ") +
+                 "{\"name\": " + json_string(def->channels[i].name) +
+                 ", \"units\": " + json_string(def->channels[i].units) +
+                 ", \"min\": " + json_number(st.min) +
+                 ", \"mean\": " + json_number(st.sum / static_cast<double>(r.times_ms.size())) +
+                 ", \"max\": " + json_number(st.max) + "}";
+        }
+        j += "]";
+    }
+    return j + "}";
+}
+
+// Reads a file for info or report. What keeps it from being shown (it cannot
+// be read, is no log) is said on standard error and gives none; a definition
+// that does not fit is said too. `status` rises to what the file deserves.
+std::optional<Recording> take_recording(std::string_view command, const std::string& file,
+                                        const Definition* def, bool keep_values, int& status) {
+    Recording r = read_recording(file, def, keep_values);
+    const auto name = static_cast<int>(command.size());
+    if (!r.summary.readable()) {
+        status = std::max(status, unreadable(command, file, r.summary));
+        return std::nullopt;
+    }
+    if (r.summary.not_a_log) {
+        std::fprintf(stderr, "yurnlog %.*s: %s: not a yurnlog file\n", name, command.data(),
+                     file.c_str());
+        status = std::max(status, EXIT_DEFECT);
+        return std::nullopt;
+    }
+    if (!r.sample_size_error.empty()) {
+        std::fprintf(stderr, "yurnlog %.*s: %s: %s\n", name, command.data(), file.c_str(),
+                     r.sample_size_error.c_str());
+        status = EXIT_TROUBLE;
+    }
+    status = std::max(status, status_of(r.summary));
+    return r;
+}
+
+int info(const Args& a) {
+    if (a.files.empty()) return usage_error("info", "no file given");
+    std::optional<Definition> def;
+    if (a.channels) {
+        def = definition("info", *a.channels);
+        if (!def) return EXIT_TROUBLE;
+    }
+    int status = EXIT_SOUND;
+    std::vector<std::string> objects;
+    for (const std::string& file : a.files) {
+        const auto r = take_recording("info", file, def ? &*def : nullptr, false, status);
+        if (!r) continue;
+        if (a.json) {
+            objects.push_back(info_json(*r, def ? &*def : nullptr));
+        } else {
+            if (&file != &a.files.front()) std::printf("\n");
+            print_info(*r, def ? &*def : nullptr);
+        }
+    }
+    if (a.json) {
+        std::printf("[");
+        for (std::size_t i = 0; i < objects.size(); ++i)
+            std::printf("%s\n  %s", i == 0 ? "" : ",", objects[i].c_str());
+        std::printf("\n]\n");
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------- report
+int report(const Args& a) {
+    if (!a.channels) return usage_error("report", "--channels DEF is required");
+    if (!a.out) return usage_error("report", "-o OUT.html is required");
+    if (a.files.empty()) return usage_error("report", "no file given");
+    ReportLibrary library;
+    std::string error;
+    if (!load_report_library(library, error)) {
+        std::fprintf(stderr, "yurnlog report: %s\n", error.c_str());
+        return EXIT_TROUBLE;
+    }
+    const auto def = definition("report", *a.channels);
+    if (!def) return EXIT_TROUBLE;
+    int status = EXIT_SOUND;
+    std::vector<Recording> recordings;
+    for (const std::string& file : a.files) {
         if (same_file(*a.out, file)) {
-            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
+            std::fprintf(stderr, "yurnlog report: %s: is a log given; not overwriting it\n",
                          a.out->c_str());
             return EXIT_TROUBLE;
         }
-        fd = ::open(a.out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", a.out->c_str(),
-                         std::strerror(errno));
-            return EXIT_TROUBLE;
-        }
+        auto r = take_recording("report", file, &*def, true, status);
+        if (r && r->sample_size_error.empty()) recordings.push_back(std::move(*r));
     }
-    Output out(fd);
-    CsvWriter writer(file, out, first.sample_max);
-    const Summary s = read_log(file, writer);
-    writer.finish(s);
-    out.flush();
-    const int write_error = out.error();
-    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
-    if (!s.readable()) return unreadable("csv", file, s);
-    if (write_error != 0 || !closed) {
-        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
-                     a.out ? a.out->c_str() : "standard output",
-                     std::strerror(write_error != 0 ? write_error : errno));
+    if (status == EXIT_TROUBLE) return status;
+    if (!write_report(*a.out, *def, recordings, library, error)) {
+        std::fprintf(stderr, "yurnlog report: %s\n", error.c_str());
         return EXIT_TROUBLE;
     }
-    if (s.defects > 0 || s.samples_lost > 0)
-        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
-                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
-    return status_of(s);
+    return status;
 }
 
 // ------------------------------------------------------------------ main
@@ -467,9 +896,8 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"verify", verify_help, verify},
-    {"dump", dump_help, dump},
-    {"csv", csv_help, csv},
+    {"verify", verify_help, verify}, {"dump", dump_help, dump},       {"csv", csv_help, csv},
+    {"info", info_help, info},       {"report", report_help, report},
 };
 
 } // namespace

@@ -144,3 +144,74 @@ TEST(Content, RepliesFollowTheOptions) {
 
 } // namespace
 } // namespace ecusim
+
+namespace ecusim {
+namespace {
+
+// The drive, read at the offsets channels/ecusim.toml gives (big-endian).
+struct Drive {
+    unsigned rpm, coolant_c, throttle, map_dkpa, battery_dv, afr_d, gear;
+    int advance;
+    bool warmup, accel, fuel_cut;
+};
+
+Drive drive_at(uint32_t seq) {
+    const Bytes s = sample_data(1, seq, DEFAULT_RT_SIZE);
+    return {unsigned(s[4] << 8 | s[5]),
+            unsigned(s[6] - 40),
+            s[7],
+            unsigned(s[8] << 8 | s[9]),
+            s[10],
+            s[14],
+            unsigned(s[16] >> 4 & 7),
+            static_cast<int8_t>(s[15]),
+            (s[16] & 2) != 0,
+            (s[16] & 4) != 0,
+            (s[16] & 8) != 0};
+}
+
+TEST(Content, TheSamplesCarryAPlausibleDrive) {
+    constexpr uint32_t samples = 23 * 60 * 20; // twenty minutes at the wire's pace
+    unsigned last_coolant = 0, gears_seen = 0, cuts = 0, full_throttle = 0;
+    for (uint32_t seq = 0; seq < samples; ++seq) {
+        const Drive d = drive_at(seq);
+        ASSERT_GE(d.rpm, 800U) << seq;
+        ASSERT_LE(d.rpm, 4900U) << seq;
+        // The coolant only warms (by whole degrees), from a cold start.
+        if (seq == 0) {
+            EXPECT_EQ(d.coolant_c, 20U);
+            EXPECT_TRUE(d.warmup);
+        }
+        ASSERT_GE(d.coolant_c + 1, last_coolant) << seq;
+        last_coolant = d.coolant_c;
+        EXPECT_EQ(d.warmup, d.coolant_c < 70) << seq;
+        gears_seen |= 1U << d.gear;
+        // Throttle, pressure and mixture move together.
+        if (d.throttle >= 85) {
+            ++full_throttle;
+            EXPECT_GE(d.map_dkpa, 900U) << seq;
+            EXPECT_LE(d.afr_d, 130U) << seq;
+        }
+        if (d.throttle == 0 && d.gear == 0) {
+            EXPECT_LE(d.map_dkpa, 360U) << seq;
+        }
+        if (d.fuel_cut) {
+            ++cuts;
+            EXPECT_EQ(d.throttle, 0U) << seq;
+            EXPECT_GT(d.gear, 0U) << seq;
+            EXPECT_GE(d.afr_d, 200U) << seq;
+        }
+        EXPECT_GE(d.battery_dv, 115U) << seq;
+        EXPECT_LE(d.battery_dv, 147U) << seq;
+        EXPECT_GE(d.advance, 0) << seq;
+        EXPECT_LE(d.advance, 40) << seq;
+    }
+    EXPECT_GE(last_coolant, 85U) << "warm after twenty minutes";
+    EXPECT_EQ(gears_seen, 0b111111U) << "neutral and gears 1 to 5";
+    EXPECT_GT(cuts, 0U);
+    EXPECT_GT(full_throttle, 0U);
+    EXPECT_FALSE(drive_at(23 * 20).warmup && drive_at(23 * 60 * 15).warmup);
+}
+
+} // namespace
+} // namespace ecusim

@@ -1,0 +1,373 @@
+// channels: reading a channel-definition file and decoding samples with it
+// (see channels.h).
+#include "channels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace yurnlog {
+
+namespace {
+
+struct TypeName {
+    std::string_view name;
+    ChannelType type;
+    std::size_t size;
+};
+
+constexpr TypeName type_names[] = {
+    {"u8", ChannelType::u8, 1},   {"s8", ChannelType::s8, 1},   {"u16", ChannelType::u16, 2},
+    {"s16", ChannelType::s16, 2}, {"u32", ChannelType::u32, 4}, {"s32", ChannelType::s32, 4},
+    {"f32", ChannelType::f32, 4},
+};
+
+// Column headings go into CSV files and plot legends: a comma or a quote
+// would need quoting that not every tool undoes, and plotting tools split
+// names on '/'.
+std::string bad_character(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) return "a control character";
+        if (c == '/' || c == ',' || c == '"')
+            return std::string(1, '\'').append(1, c).append(1, '\'');
+    }
+    return {};
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string path) : path_(std::move(path)) {}
+
+    std::optional<Definition> read(const toml::table& root) {
+        def_.path = path_;
+        read_top(root);
+        if (const toml::node* node = root.get("channel")) {
+            const toml::array* list = node->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*node, "", "'channel' must be an array of tables, written [[channel]]");
+            else
+                for (std::size_t i = 0; i < list->size(); ++i)
+                    read_channel(*list->get(i)->as_table(), i + 1);
+        }
+        if (def_.channels.empty() && errors_.empty())
+            fail_at(1, "", "no channels: describe each one in a [[channel]] table");
+        if (const toml::node* node = root.get("group")) {
+            const toml::array* list = node->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*node, "", "'group' must be an array of tables, written [[group]]");
+            else
+                for (const toml::node& g : *list) read_group(*g.as_table());
+        }
+        for (auto&& [key, value] : root) {
+            const std::string_view k = key.str();
+            if (k != "sample_size" && k != "byte_order" && k != "channel" && k != "group")
+                fail(value, "", "unknown key '" + std::string(k) + "'");
+        }
+        if (!errors_.empty()) return std::nullopt;
+        return std::move(def_);
+    }
+
+    [[nodiscard]] std::string errors() const {
+        std::string all;
+        for (const std::string& e : errors_) all += (all.empty() ? "" : "\n") + e;
+        return all;
+    }
+
+  private:
+    static uint32_t line_of(const toml::node& node) { return node.source().begin.line; }
+
+    void fail_at(uint32_t line, const std::string& channel, const std::string& what) {
+        std::string e = path_ + ":" + std::to_string(line) + ": ";
+        if (!channel.empty()) e += "channel '" + channel + "': ";
+        errors_.push_back(e + what);
+    }
+    void fail(const toml::node& node, const std::string& channel, const std::string& what) {
+        fail_at(line_of(node), channel, what);
+    }
+
+    void read_top(const toml::table& root) {
+        const toml::node* size = root.get("sample_size");
+        if (!size) {
+            fail_at(1, "", "no sample_size: give the bytes in a stored sample");
+        } else if (const auto v = size->value<int64_t>(); !v || *v < 1 || *v > 65535) {
+            fail(*size, "", "sample_size must be a whole number of bytes from 1 to 65535");
+        } else {
+            def_.sample_size = static_cast<std::size_t>(*v);
+        }
+        if (const toml::node* order = root.get("byte_order")) {
+            const auto big = byte_order(*order, "");
+            if (big) big_endian_ = *big;
+        }
+    }
+
+    std::optional<bool> byte_order(const toml::node& node, const std::string& channel) {
+        const auto v = node.value<std::string>();
+        if (v == "little") return false;
+        if (v == "big") return true;
+        fail(node, channel, "byte_order must be \"little\" or \"big\"");
+        return std::nullopt;
+    }
+
+    // A whole number in [lo, hi], or none (with an error) when it is given
+    // wrongly; `fallback` when it is absent.
+    std::optional<int64_t> whole(const toml::table& t, std::string_view key, int64_t lo, int64_t hi,
+                                 const std::string& channel, std::optional<int64_t> fallback) {
+        const toml::node* node = t.get(key);
+        if (!node) return fallback;
+        const auto v = node->value_exact<int64_t>();
+        if (!v || *v < lo || *v > hi) {
+            fail(*node, channel,
+                 std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " +
+                     std::to_string(hi));
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    std::optional<double> number(const toml::table& t, std::string_view key,
+                                 const std::string& channel, double fallback) {
+        const toml::node* node = t.get(key);
+        if (!node) return fallback;
+        const auto v = node->value<double>();
+        if (!v || !std::isfinite(*v)) {
+            fail(*node, channel, std::string(key) + " must be a finite number");
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    std::optional<std::string> text(const toml::table& t, std::string_view key,
+                                    const std::string& channel) {
+        const toml::node* node = t.get(key);
+        if (!node) return std::string();
+        const auto v = node->value_exact<std::string>();
+        if (!v) {
+            fail(*node, channel, std::string(key) + " must be a string");
+            return std::nullopt;
+        }
+        if (const std::string bad = bad_character(*v); !bad.empty()) {
+            fail(*node, channel, std::string(key) + " may not hold " + bad);
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    void read_channel(const toml::table& t, std::size_t place) {
+        const uint32_t line = line_of(t);
+        const std::size_t errors_before = errors_.size();
+        Channel c;
+        c.line = line;
+        const toml::node* name = t.get("name");
+        const auto name_text = name ? name->value_exact<std::string>() : std::nullopt;
+        if (!name_text || name_text->empty()) {
+            fail_at(line, "", "channel " + std::to_string(place) + " has no name");
+            return;
+        }
+        c.name = *name_text;
+        if (const std::string bad = bad_character(c.name); !bad.empty()) {
+            fail(*name, c.name, "a name may not hold " + bad);
+        } else if (c.name.front() == ' ' || c.name.back() == ' ') {
+            fail(*name, c.name, "a name may not begin or end with a space");
+        }
+        if (const auto first = lines_.find(c.name); first != lines_.end()) {
+            fail_at(line, c.name,
+                    "duplicate name (first at line " + std::to_string(first->second) + ")");
+        } else {
+            lines_.emplace(c.name, line);
+        }
+
+        for (auto&& [key, value] : t) {
+            static constexpr std::string_view known[] = {
+                "name", "offset", "type",   "byte_order", "multiplier",
+                "add",  "units",  "digits", "bit",        "width"};
+            if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
+                fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
+        }
+
+        const TypeName* type = nullptr;
+        if (const toml::node* node = t.get("type")) {
+            const auto v = node->value_exact<std::string>().value_or("");
+            for (const TypeName& tn : type_names)
+                if (tn.name == v) type = &tn;
+            if (!type)
+                fail(*node, c.name,
+                     "unknown type '" + v + "' (use u8, s8, u16, s16, u32, s32 or f32)");
+        } else {
+            fail_at(line, c.name, "no type (u8, s8, u16, s16, u32, s32 or f32)");
+        }
+        const auto offset = whole(t, "offset", 0, 65535, c.name, std::nullopt);
+        if (!t.get("offset")) fail_at(line, c.name, "no offset: give the channel's first byte");
+        c.big_endian = big_endian_;
+        if (const toml::node* node = t.get("byte_order")) {
+            const auto big = byte_order(*node, c.name);
+            if (big) c.big_endian = *big;
+        }
+        const auto multiplier = number(t, "multiplier", c.name, 1);
+        const auto add = number(t, "add", c.name, 0);
+        const auto units = text(t, "units", c.name);
+        const auto digits = whole(t, "digits", 0, 9, c.name, 0);
+        const auto bit = whole(t, "bit", 0, 31, c.name, -1);
+        const auto width = whole(t, "width", 1, 32, c.name, bit && *bit >= 0 ? 1 : 0);
+        if (t.get("width") && !t.get("bit")) fail(*t.get("width"), c.name, "width needs a bit");
+        if (errors_.size() != errors_before || !type || !offset || !multiplier || !add || !units ||
+            !digits || !bit || !width)
+            return;
+
+        c.type = type->type;
+        c.offset = static_cast<std::size_t>(*offset);
+        c.multiplier = *multiplier;
+        c.add = *add;
+        c.units = *units;
+        c.digits = static_cast<int>(*digits);
+        if (*bit >= 0) {
+            c.bit = static_cast<unsigned>(*bit);
+            c.width = static_cast<unsigned>(*width);
+            const unsigned bits = static_cast<unsigned>(type->size * 8);
+            if (c.type == ChannelType::f32) {
+                fail(*t.get("bit"), c.name, "a bit field needs an integer type, not f32");
+                return;
+            }
+            if (*c.bit + c.width > bits) {
+                fail(*t.get("bit"), c.name,
+                     "bits " + std::to_string(*c.bit) + " to " +
+                         std::to_string(*c.bit + c.width - 1) + " do not fit in a " +
+                         std::string(type->name));
+                return;
+            }
+        }
+        if (def_.sample_size > 0 && c.offset + type->size > def_.sample_size) {
+            fail(*t.get("offset"), c.name,
+                 std::string(type->name) + " at offset " + std::to_string(c.offset) +
+                     " runs past the end of the " + std::to_string(def_.sample_size) +
+                     "-byte sample");
+            return;
+        }
+        def_.channels.push_back(std::move(c));
+    }
+
+    void read_group(const toml::table& t) {
+        ChannelGroup g;
+        const uint32_t line = line_of(t);
+        const auto title = text(t, "title", "");
+        if (!title || title->empty()) {
+            if (title) fail_at(line, "", "a group needs a title");
+            return;
+        }
+        g.title = *title;
+        const toml::node* node = t.get("channels");
+        const toml::array* names = node ? node->as_array() : nullptr;
+        if (!names || names->empty()) {
+            fail_at(line, "", "group '" + g.title + "' needs a list of channel names");
+            return;
+        }
+        for (const toml::node& n : *names) {
+            const auto name = n.value_exact<std::string>().value_or("");
+            const auto it = std::find_if(def_.channels.begin(), def_.channels.end(),
+                                         [&](const Channel& c) { return c.name == name; });
+            if (it == def_.channels.end()) {
+                // A channel whose own table was wrong has its error already.
+                if (!lines_.contains(name))
+                    fail(n, "", "group '" + g.title + "': no channel named '" + name + "'");
+                continue;
+            }
+            g.channels.push_back(static_cast<std::size_t>(it - def_.channels.begin()));
+        }
+        def_.groups.push_back(std::move(g));
+    }
+
+    std::string path_;
+    Definition def_;
+    bool big_endian_ = false;
+    std::map<std::string, uint32_t> lines_; // channel name, line of its table
+    std::vector<std::string> errors_;
+};
+
+} // namespace
+
+std::size_t Channel::size() const {
+    for (const TypeName& tn : type_names)
+        if (tn.type == type) return tn.size;
+    return 0;
+}
+
+double Channel::decode(std::span<const uint8_t> sample) const {
+    const std::size_t n = size();
+    uint32_t raw = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = sample[offset + (big_endian ? i : n - 1 - i)];
+        raw = raw << 8 | b;
+    }
+    double value = 0;
+    if (bit) {
+        const uint32_t mask = width >= 32 ? ~0U : (1U << width) - 1;
+        value = (raw >> *bit) & mask;
+    } else {
+        switch (type) {
+        case ChannelType::u8:
+        case ChannelType::u16:
+        case ChannelType::u32:
+            value = raw;
+            break;
+        case ChannelType::s8:
+            value = static_cast<int8_t>(raw);
+            break;
+        case ChannelType::s16:
+            value = static_cast<int16_t>(raw);
+            break;
+        case ChannelType::s32:
+            value = static_cast<int32_t>(raw);
+            break;
+        case ChannelType::f32:
+            value = std::bit_cast<float>(raw);
+            break;
+        }
+    }
+    return value * multiplier + add;
+}
+
+std::string Channel::heading() const {
+    return units.empty() ? name : name + " (" + units + ")";
+}
+
+std::vector<ChannelGroup> Definition::plot_groups() const {
+    std::vector<ChannelGroup> plots = groups;
+    std::vector<bool> placed(channels.size());
+    for (const ChannelGroup& g : groups)
+        for (const std::size_t i : g.channels) placed[i] = true;
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (!placed[i]) plots.push_back({channels[i].heading(), {i}});
+    return plots;
+}
+
+std::string Definition::check_sample_size(std::size_t size) const {
+    if (size == sample_size) return {};
+    return "samples of " + std::to_string(size) + " bytes, but " + path + " describes samples of " +
+           std::to_string(sample_size) + " bytes";
+}
+
+std::optional<Definition> load_definition(const std::string& path, std::string& error) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        error = path + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
+                ": " + std::string(e.description());
+        if (e.source().path == nullptr || where.line == 0) {
+            // toml++ reports a file it cannot open with no position.
+            error = path + ": " + std::string(e.description());
+        }
+        return std::nullopt;
+    }
+    Reader reader(path);
+    auto def = reader.read(root);
+    if (!def) error = reader.errors();
+    return def;
+}
+
+} // namespace yurnlog

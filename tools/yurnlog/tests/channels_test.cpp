@@ -1,0 +1,373 @@
+// Tests of the commands that read samples as channels, through the built
+// binary: what a definition file may and may not say, how a sample's bytes
+// become values, the CSV in channels, and info's summary with its gaps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace yurnlog::testing {
+namespace {
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+// A recording of samples at the given times, each sample the given bytes.
+std::vector<uint8_t> log_of(const std::vector<int32_t>& times,
+                            const std::vector<std::vector<uint8_t>>& samples,
+                            const fixtures::HeaderFields& fields = {}) {
+    fixtures::LogBuilder log(fields);
+    fixtures::add_config_pages(log);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        log.sample(times[i], samples[i % samples.size()]);
+    log.finish();
+    return log.bytes();
+}
+
+class Channels : public ::testing::Test {
+  protected:
+    RunResult run(const std::vector<std::string>& args) { return run_yurnlog(args); }
+    std::string definition(const std::string& text, const std::string& name = "def.toml") {
+        const std::string path = dir.file(name);
+        write_text(path, text);
+        return path;
+    }
+
+    TempDir dir;
+    std::string good = dir.file("good.yurnlog");
+    void SetUp() override { write_file(good, good_log()); }
+};
+
+TEST_F(Channels, BadDefinitionsAreRefusedNamingFileLineAndChannel) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message; // after "yurnlog info: DEF:"
+    };
+    const std::string head = "sample_size = 75\n";
+    const std::vector<Case> cases = {
+        {"field past the end", head + "[[channel]]\nname = \"rpm\"\noffset = 74\ntype = \"u16\"\n",
+         "4: channel 'rpm': u16 at offset 74 runs past the end of the 75-byte sample"},
+        {"unknown type", head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u64\"\n",
+         "5: channel 'rpm': unknown type 'u64' (use u8, s8, u16, s16, u32, s32 or f32)"},
+        {"duplicate name",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n\n"
+                "[[channel]]\nname = \"rpm\"\noffset = 6\ntype = \"u8\"\n",
+         "7: channel 'rpm': duplicate name (first at line 2)"},
+        {"missing offset", head + "[[channel]]\nname = \"tps\"\ntype = \"u8\"\n",
+         "2: channel 'tps': no offset: give the channel's first byte"},
+        {"no name", head + "[[channel]]\noffset = 4\ntype = \"u8\"\n", "2: channel 1 has no name"},
+        {"slash in a name", head + "[[channel]]\nname = \"km/h\"\noffset = 4\ntype = \"u8\"\n",
+         "3: channel 'km/h': a name may not hold '/'"},
+        {"bit field wider than its type",
+         head + "[[channel]]\nname = \"gear\"\noffset = 4\ntype = \"u8\"\nbit = 6\nwidth = 3\n",
+         "6: channel 'gear': bits 6 to 8 do not fit in a u8"},
+        {"bit field of a float",
+         head + "[[channel]]\nname = \"f\"\noffset = 4\ntype = \"f32\"\nbit = 1\n",
+         "6: channel 'f': a bit field needs an integer type, not f32"},
+        {"wrong byte order",
+         head +
+             "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\nbyte_order = \"middle\"\n",
+         "6: channel 'rpm': byte_order must be \"little\" or \"big\""},
+        {"unknown key",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\nscale = 2\n",
+         "6: channel 'rpm': unknown key 'scale'"},
+        {"no sample size", "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n",
+         "1: no sample_size: give the bytes in a stored sample"},
+        {"group of an unknown channel",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n"
+                "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", \"speed\"]\n",
+         "8: group 'Engine': no channel named 'speed'"},
+        {"not TOML", head + "[[channel]\n", "2:11: Error while parsing table header"},
+    };
+    for (const Case& c : cases) {
+        const std::string def = definition(c.text);
+        const auto r = run({"info", "--channels", def, good});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_TRUE(r.err.starts_with("yurnlog info: " + def + ":" + c.message))
+            << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    const auto missing = run({"csv", "--channels", dir.file("none.toml"), good});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(missing.err.starts_with("yurnlog csv: " + dir.file("none.toml") + ": "))
+        << missing.err;
+}
+
+TEST_F(Channels, AllTheErrorsOfAFileAreShownAtOnce) {
+    const std::string def = definition("sample_size = 8\n"
+                                       "[[channel]]\nname = \"a\"\noffset = 7\ntype = \"s16\"\n"
+                                       "[[channel]]\nname = \"b\"\ntype = \"u8\"\n");
+    const auto r = run({"info", "--channels", def, good});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "yurnlog info: " + def +
+                         ":4: channel 'a': s16 at offset 7 runs past the end of the 8-byte "
+                         "sample\n" +
+                         def + ":6: channel 'b': no offset: give the channel's first byte\n");
+}
+
+TEST_F(Channels, SampleBytesBecomeValuesByTypeOrderScaleAndBits) {
+    // One sample; every channel reads its own bytes.
+    std::vector<uint8_t> s(16, 0);
+    s[0] = 0xFE;                                           // u8 254, s8 -2
+    s[1] = 0x34, s[2] = 0x12;                              // u16 little 0x1234 = 4660
+    s[3] = 0x12, s[4] = 0x34;                              // u16 big 4660
+    s[5] = 0xFF, s[6] = 0x7F;                              // s16 little 32767
+    s[7] = 0x00, s[8] = 0x80;                              // s16 little -32768
+    s[9] = 0x00, s[10] = 0x00, s[11] = 0xC0, s[12] = 0x3F; // f32 little 1.5
+    s[13] = 0b0101'1010;                                   // flags
+    s[14] = 0xFF, s[15] = 0xFF;                            // s16 big -1
+    const std::string def = definition(R"(# every type and order
+sample_size = 16
+[[channel]]
+name = "u8"
+offset = 0
+type = "u8"
+[[channel]]
+name = "s8"
+offset = 0
+type = "s8"
+[[channel]]
+name = "u16le"
+offset = 1
+type = "u16"
+[[channel]]
+name = "u16be"
+offset = 3
+type = "u16"
+byte_order = "big"
+[[channel]]
+name = "s16max"
+offset = 5
+type = "s16"
+[[channel]]
+name = "s16min"
+offset = 7
+type = "s16"
+[[channel]]
+name = "f"
+offset = 9
+type = "f32"
+digits = 2
+[[channel]]
+name = "scaled"
+offset = 3
+type = "u16"
+byte_order = "big"
+multiplier = 0.1
+add = -40
+units = "kPa"
+digits = 1
+[[channel]]
+name = "flag1"
+offset = 13
+type = "u8"
+bit = 1
+[[channel]]
+name = "flag2"
+offset = 13
+type = "u8"
+bit = 2
+[[channel]]
+name = "field"
+offset = 13
+type = "u8"
+bit = 4
+width = 3
+[[channel]]
+name = "s16be"
+offset = 14
+type = "s16"
+byte_order = "big"
+)");
+    const std::string log = dir.file("one.yurnlog");
+    write_file(log, log_of({0, 40}, {s}));
+    const auto r = run({"csv", "--channels", def, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "time (s),u8,s8,u16le,u16be,s16max,s16min,f,scaled (kPa),flag1,flag2,field,s16be\n"
+              "0.000,254,-2,4660,4660,32767,-32768,1.50,426.0,1,0,5,-1\n"
+              "0.040,254,-2,4660,4660,32767,-32768,1.50,426.0,1,0,5,-1\n");
+}
+
+TEST_F(Channels, CsvHasTheTimeFirstAndUtcOnRequest) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\nunits = \"raw\"\n");
+    const auto r = run({"csv", "--channels", def, "--absolute-time", good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), GOOD_SAMPLES + 1);
+    EXPECT_EQ(rows[0], "time (s),utc,b0 (raw)");
+    // The fixture begins at 2014-02-03 04:05:06, samples 50 ms apart.
+    EXPECT_EQ(rows[1], "0.000,2014-02-03 04:05:06.000," + std::to_string(sample_bytes(0)[0]));
+    EXPECT_EQ(rows[20], "0.950,2014-02-03 04:05:06.950," + std::to_string(sample_bytes(19)[0]));
+}
+
+TEST_F(Channels, CsvOfSeveralRecordingsGoesToAFolder) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b1\"\n"
+                                       "offset = 1\ntype = \"u8\"\n");
+    const std::string second = dir.file("second.yurnlog");
+    write_file(second, good_log());
+    const auto refused = run({"csv", "--channels", def, good, second});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(refused.err.starts_with("yurnlog csv: several files need --out-dir DIR"))
+        << refused.err;
+    const auto r = run({"csv", "--channels", def, "--out-dir", dir.file("csv"), good, second});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"good.csv", "second.csv"}) {
+        const auto rows = lines(read_file(dir.file("csv/") + name));
+        ASSERT_EQ(rows.size(), GOOD_SAMPLES + 1) << name;
+        EXPECT_EQ(rows[0], "time (s),b1");
+    }
+}
+
+TEST_F(Channels, ADefinitionOfAnotherSampleSizeIsReportedNotGuessed) {
+    const std::string def = definition("sample_size = 80\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string why =
+        good + ": samples of 75 bytes, but " + def + " describes samples of 80 bytes\n";
+    for (const std::string command : {"csv", "info"}) {
+        const auto r = run({command, "--channels", def, good});
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "yurnlog " + command + ": " + why) << command;
+    }
+    const auto r = run({"report", "--channels", def, "-o", dir.file("r.html"), good});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "yurnlog report: " + why);
+}
+
+TEST_F(Channels, InfoFindsTheGapsAndSumsUpTheChannels) {
+    // 40 ms apart; after sample 50 the next comes 1040 ms later, after
+    // sample 80 it comes 340 ms later; a retry's 80 ms is no gap.
+    std::vector<int32_t> times;
+    int32_t t = 0;
+    for (int i = 1; i <= 100; ++i) {
+        times.push_back(t);
+        t += i == 50 ? 1040 : i == 80 ? 340 : i == 20 ? 80 : 40;
+    }
+    std::vector<std::vector<uint8_t>> samples;
+    for (uint8_t v : {10, 20, 30}) samples.push_back(std::vector<uint8_t>(75, v));
+    fixtures::HeaderFields fields;
+    fields.current_time = "1970-01-01 00:00:07";
+    const std::string log = dir.file("gaps.yurnlog");
+    write_file(log, log_of(times, samples, fields));
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"v\"\noffset = 3\n"
+                                       "type = \"u8\"\nmultiplier = 0.5\nunits = \"V\"\n"
+                                       "digits = 1\n");
+    const auto r = run({"info", "--channels", def, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 8U) << r.out;
+    EXPECT_EQ(out[0], log);
+    EXPECT_EQ(out[1], "  ECU:       serial A1B2C3, version v3.4.11, signature 'ecu firmware "
+                      "signature', compiled Jan  6 2014 10:00");
+    EXPECT_EQ(out[2],
+              "  start:     1970-01-01 00:00:07 UTC (the board's clock was plainly not set)");
+    EXPECT_EQ(out[3], "  duration:  5.300 s");
+    EXPECT_EQ(out[4], "  samples:   100, 18.68 samples/s, usually 40 ms apart");
+    EXPECT_EQ(out[5], "  gaps:      2, 1.380 s in all, longest 1.040 s; at 2.000 s (1.040 s), "
+                      "4.200 s (0.340 s)");
+    EXPECT_EQ(out[6], "  channel          min         mean          max");
+    // Values 10, 20, 30 in turn, halved: 34 of 5, 33 each of 10 and 15.
+    EXPECT_EQ(out[7], "  v (V)            5.0         9.95         15.0");
+
+    const auto j = run({"info", "--json", log});
+    EXPECT_EQ(j.status, 0);
+    EXPECT_NE(j.out.find("\"start_utc\": \"1970-01-01 00:00:07\", \"clock_unset\": true"),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("\"gaps\": {\"count\": 2, \"total_s\": 1.38, \"longest_s\": 1.04, "
+                         "\"list\": [{\"at_s\": 2, \"length_s\": 1.04}, {\"at_s\": 4.2, "
+                         "\"length_s\": 0.34}]}"),
+              std::string::npos)
+        << j.out;
+}
+
+TEST_F(Channels, InfoOfASteadyRecordingHasNoGapsAndASetClock) {
+    const auto r = run({"info", good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 6U) << r.out;
+    EXPECT_EQ(out[2], "  start:     2014-02-03 04:05:06 UTC");
+    EXPECT_EQ(out[4], "  samples:   20, 20.00 samples/s, usually 50 ms apart");
+    EXPECT_EQ(out[5], "  gaps:      0");
+}
+
+TEST_F(Channels, UsageErrorsOfTheNewOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"csv", "--out-dir", "d", "x"}, "yurnlog csv: --out-dir needs --channels\n"},
+        {{"csv", "--absolute-time", "x"}, "yurnlog csv: --absolute-time needs --channels\n"},
+        {{"report", "-o", "r.html", "x"}, "yurnlog report: --channels DEF is required\n"},
+        {{"report", "--channels", "d.toml", "x"}, "yurnlog report: -o OUT.html is required\n"},
+        {{"info", "--channels"}, "yurnlog info: option '--channels' needs a file name\n"},
+        {{"info"}, "yurnlog info: no file given\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    }
+}
+
+TEST_F(Channels, TheReportIsOnePageThatNeedsNothingBesideIt) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string page = dir.file("report.html");
+    const auto r = run({"report", "--channels", def, "-o", page, good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string html = read_file(page);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("Dygraph"), std::string::npos) << "the library is inlined";
+    EXPECT_NE(html.find("synchronize"), std::string::npos) << "and its synchronizer";
+    for (const char* outside : {"<script src", "<link", "sourceMappingURL", "<img", "@import"})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_NE(html.find("\"t\":[0.000,0.050,"), std::string::npos) << "the times, in seconds";
+}
+
+TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string nowhere = dir.file("no-dygraphs");
+    ::setenv("YURNLOG_DYGRAPHS", nowhere.c_str(), 1);
+    const auto r = run({"report", "--channels", def, "-o", dir.file("report.html"), good});
+    ::unsetenv("YURNLOG_DYGRAPHS");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "yurnlog report: the charting library is missing: cannot read " + nowhere +
+                         "/dygraph.min.js: No such file or directory (install Debian's "
+                         "libjs-dygraphs, or set YURNLOG_DYGRAPHS to the folder that holds "
+                         "dygraph.min.js)\n");
+}
+
+TEST_F(Channels, HelpOfTheNewCommands) {
+    for (const std::string command : {"info", "report"}) {
+        const auto r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: yurnlog " + command + " ")) << r.out;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+    const auto main_help = run({"--help"});
+    for (const char* command : {"  info [", "  report --channels", "  csv --channels"})
+        EXPECT_NE(main_help.out.find(command), std::string::npos) << command;
+}
+
+} // namespace
+} // namespace yurnlog::testing
