@@ -348,7 +348,7 @@ say "verify: a ${verify_mb} MB log, yurnlog verify against cat"
 TMPDIR=$work bench/verify_throughput.sh --values "$verify_mb" "$build" > "$work/verify.txt"
 verify_value() { awk -v name="$1" '$1 == name { print $2 }' "$work/verify.txt"; }
 verify_bytes=$(verify_value bytes)
-mb_per_s() { awk -v b="$verify_bytes" -v ns="$1" 'BEGIN { printf "%.0f", ns > 0 ? b / 1048576 / (ns / 1e9) : 0 }'; }
+mb_per_s() { awk -v b="$verify_bytes" -v ns="$1" 'BEGIN { printf "%.0f", (ns > 0 ? b / 1048576 / (ns / 1e9) : 0) }'; }
 cat_ns=$(verify_value cat_ns)
 verify_ns=$(verify_value verify_ns)
 one_ns=$(verify_value one_core_ns)
