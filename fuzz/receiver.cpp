@@ -4,7 +4,8 @@
 // delivers it, starting from the state of a freshly started logger. After
 // each byte the receive ring must still be a sound ring over the frame
 // storage (count within capacity, indices in range, the write index where
-// the count says) and the status must be one the exchanges know.
+// the count says) and the status must be one the exchanges know; a frame
+// that has ended must not change until the receiver is made ready again.
 #include <cstddef>
 #include <cstdint>
 
@@ -42,7 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     triggerframe_init();
     check_ring(0);
     for (size_t i = 0; i < size; ++i) {
-        triggerframe_process_inc(data[i]);
+        // A frame that has ended stays as it was whatever comes after it;
+        // every second one is taken and the receiver made ready, as the
+        // exchanges do, so that what follows is received too.
+        if (triggerframe_ended()) {
+            const ringbuf before = triggerframe.ring;
+            const uint8_t status = com.rx_status;
+            triggerframe_process_inc(data[i]);
+            FUZZ_CHECK(com.rx_status == status && triggerframe.ring.count == before.count &&
+                           triggerframe.ring.write_idx == before.write_idx,
+                       "byte %zu changed a frame that had ended", i);
+            if (i % 2 == 0) triggerframe_init();
+        } else {
+            triggerframe_process_inc(data[i]);
+        }
         check_ring(i + 1);
     }
     return 0;

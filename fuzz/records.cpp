@@ -170,7 +170,7 @@ void verify_recording() {
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
     yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(yurnlogfd > 0, "cannot open /dev/null");
+    FUZZ_CHECK(yurnlogfd >= 0, "cannot open /dev/null");
     file.clear();
     last_offset = -1;
     samples_stored = 0;
@@ -232,6 +232,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_sync;
     comm_sys.fsync = fake_sync;
+    // The harness answers at once: a line with nothing waiting is quiet.
+    comm_quiet_ms = 0;
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);

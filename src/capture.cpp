@@ -12,9 +12,11 @@
 
 // ------------------------------------------------ state (all of the module's)
 int32_t RT_timestamp_cnt;
+uint16_t RT_sample_size;
 
 void capture_state_reset() {
     RT_timestamp_cnt = 0;
+    RT_sample_size = 0;
 }
 // ---------------------------------------------------------------------------
 
@@ -49,9 +51,20 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index) {
     sector_write_crc();
 }
 
+// A config page keeps all but three of its body bytes and they must fit one
+// length byte (with the index byte, when there is one); the EEPROM record
+// takes 64 bytes of the page, which must all be there.
+static comm_reply_shape page_reply_shape(const TF_SIPR_row& row) {
+    if (row.index == TF_SIPR_EEPROM_INDEX)
+        return {YURNLOG_EEPROM_BYTES, TRIGGERFRAME_STORE_SIZE, false, 0};
+    return {2, static_cast<uint16_t>(row.index == 0 ? 257 : 256), false, 0};
+}
+
 int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
-    const int ok = row.page == TF_SIPR_EEPROM_PAGE ? TF_get_EEPROM_page(TF_EEPROM_PAGE_NUMBER)
-                                                   : TF_get_config_page(row.page);
+    const comm_reply_shape shape = page_reply_shape(row);
+    const int ok = row.page == TF_SIPR_EEPROM_PAGE
+                       ? TF_get_EEPROM_page(TF_EEPROM_PAGE_NUMBER, shape)
+                       : TF_get_config_page(row.page, shape);
     if (!ok) return 0;
     if (yurnlog_sector_freespace() < yurnlog_config_record_size(row.index)) {
         sector_clr_to_end();
@@ -95,7 +108,14 @@ void yurnlog_store_realtime_reply() {
 }
 
 int yurnlog_getrealtime_store() {
-    if (!TF_send_cmd_with_retries({}, TF_CMD_REALTIME, "TF1")) return 0;
+    // An empty reply is no sample; the first sample of the recording sets
+    // the size of all the others.
+    const comm_reply_shape shape =
+        RT_sample_size == 0
+            ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, 0}
+            : comm_reply_shape{RT_sample_size, RT_sample_size, false, 0};
+    if (!TF_send_cmd_with_retries({}, TF_CMD_REALTIME, "TF1", shape)) return 0;
+    RT_sample_size = triggerframe.ring.count;
     yurnlog_store_realtime_reply();
     triggerframe_init();
     return 1;

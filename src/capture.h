@@ -16,6 +16,8 @@ inline constexpr uint16_t YURNLOG_RT_PAIR_RESERVE = 94;
 inline constexpr size_t YURNLOG_RT_MAX_SAMPLE = 252;
 
 extern int32_t RT_timestamp_cnt;
+// Bytes of the recording's realtime samples, set by its first; 0 before it.
+extern uint16_t RT_sample_size;
 
 // One row of the table: its exchange, then its record (a new block first if
 // the record does not fit). 0 when the ECU gave no good reply.
@@ -28,5 +30,6 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index);
 // completing and writing the block first when the pair does not fit.
 void yurnlog_store_realtime_reply();
 
-// The capture's state (RT_timestamp_cnt) as at start-up, for tests and fuzzers.
+// The capture's state (RT_timestamp_cnt, RT_sample_size) as at start-up, for
+// tests and fuzzers.
 void capture_state_reset();

@@ -37,6 +37,16 @@ uint8_t TF_resend_count;
 static uint8_t comm_last_cmd;
 static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
 
+// The last frame written, byte for byte (a frame is everything after the
+// previous end flag), so that its echo can be told from a reply.
+static uint8_t comm_sent_frame[TRIGGERFRAME_ECHO_MAX];
+static size_t comm_sent_len;
+static bool comm_sent_ended = true; // the last byte written was an end flag
+static bool comm_sent_too_long;
+
+bool comm_line_in_doubt = true;
+int comm_quiet_ms = COMM_QUIET_MS;
+
 void link_state_reset() {
     STOP = 0;
     comm_sndbuf = ringbuf{};
@@ -50,6 +60,12 @@ void link_state_reset() {
     TF_resend_count = 0;
     comm_last_cmd = 0;
     comm_last_reply_us = -1;
+    for (uint8_t& b : comm_sent_frame) b = 0;
+    comm_sent_len = 0;
+    comm_sent_ended = true;
+    comm_sent_too_long = false;
+    comm_line_in_doubt = true;
+    comm_quiet_ms = COMM_QUIET_MS;
 }
 // ---------------------------------------------------------------------------
 
@@ -74,6 +90,18 @@ void ringbuf_push_HDLC_END_commcrc_ffff() {
     com.tx_crc = CRC16_INIT;
 }
 
+static void comm_note_sent(uint8_t byte) {
+    if (comm_sent_ended) {
+        comm_sent_len = 0;
+        comm_sent_too_long = false;
+    }
+    if (comm_sent_len < sizeof comm_sent_frame)
+        comm_sent_frame[comm_sent_len++] = byte;
+    else
+        comm_sent_too_long = true;
+    comm_sent_ended = byte == HDLC_END;
+}
+
 int comm_snd_ringbuf_flush() {
     for (;;) {
         const int b = ringbuf_shift(&comm_sndbuf);
@@ -85,8 +113,11 @@ int comm_snd_ringbuf_flush() {
         } while (r < 0 && errno == EINTR);
         if (r != 1) {
             if (r < 0 && errno_means_device_gone(errno)) comm_note_device_gone(errno);
+            comm_sent_ended = false; // what went out of this frame is not a whole one
+            comm_sent_too_long = true;
             return 0;
         }
+        comm_note_sent(byte);
     }
 }
 
@@ -113,39 +144,125 @@ int comm_receive_timeout_passed() {
     return (e > v3_serial_timeout || e < 0) ? 1 : 0;
 }
 
-// Blocks until the device has bytes, reports trouble, or the reply deadline
-// comes, and feeds what arrived to the receiver. false when the wait must
-// end now because the device is gone; a signal only shortens one poll, so
-// an exchange under way still gets its reply.
-static bool comm_wait_and_pump() {
-    if (fd1 < 0 || comm_device_lost) return false;
-    // One millisecond past the limit, since exactly the limit is not yet late.
-    int wait_ms = v3_serial_timeout - comm_elapsed_ms(receive_starttime) + 1;
-    if (wait_ms < 1) wait_ms = 1;
+enum class comm_input : uint8_t { none, bytes, gone };
+
+// Waits up to ms for input; a device that reports trouble is noted as gone.
+// A signal ends the wait early with none.
+static comm_input comm_poll_input(int ms) {
+    if (fd1 < 0 || comm_device_lost) return comm_input::gone;
     pollfd p{fd1, POLLIN, 0};
-    const int r = poll(&p, 1, wait_ms);
-    if (r <= 0) return true; // deadline or signal: the caller looks at the clock
-    if (p.revents & POLLIN) {
-        const ssize_t got = handle_input_from_source(fd1);
-        if (got > 0) return true;
-        // Readable with nothing to read is the end of the stream (a closed pipe
-        // or a hung-up terminal); asking again would spin.
-        int waiting = 0;
-        if (got == 0) (void)ioctl(fd1, FIONREAD, &waiting);
-        if ((got == 0 && waiting == 0) || (got < 0 && errno_means_device_gone(errno))) {
-            comm_note_device_gone(got == 0 ? ENODEV : errno);
-            return false;
-        }
-        return true;
-    }
+    if (poll(&p, 1, ms) <= 0) return comm_input::none;
+    if (p.revents & POLLIN) return comm_input::bytes;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         comm_note_device_gone((p.revents & POLLNVAL) ? EBADF : EIO);
+        return comm_input::gone;
+    }
+    return comm_input::none;
+}
+
+// After a read of a device that polled readable: false when that read shows
+// the device gone. Readable with nothing to read is the end of the stream (a
+// closed pipe or a hung-up terminal); asking again would spin.
+static bool comm_read_went_well(ssize_t got) {
+    if (got > 0) return true;
+    const int err = errno;
+    int waiting = 0;
+    if (got == 0) (void)ioctl(fd1, FIONREAD, &waiting);
+    if ((got == 0 && waiting == 0) || (got < 0 && errno_means_device_gone(err))) {
+        comm_note_device_gone(got == 0 ? ENODEV : err);
         return false;
     }
     return true;
 }
 
+// Blocks until the device has bytes, reports trouble, or the reply deadline
+// comes, and feeds what arrived to the receiver. false when the wait must
+// end now because the device is gone; a signal only shortens one poll, so
+// an exchange under way still gets its reply.
+static bool comm_wait_and_pump() {
+    // One millisecond past the limit, since exactly the limit is not yet late.
+    int wait_ms = v3_serial_timeout - comm_elapsed_ms(receive_starttime) + 1;
+    if (wait_ms < 1) wait_ms = 1;
+    const comm_input in = comm_poll_input(wait_ms);
+    if (in == comm_input::gone) return false;
+    if (in == comm_input::none) return true; // deadline or signal: the caller looks at the clock
+    return comm_read_went_well(handle_input_from_source(fd1));
+}
+
+// Reads what the line sends until it has been quiet for comm_quiet_ms, and
+// then gives true. false when it does not fall quiet within
+// COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame comes
+// and `after` (what followed a reply so far) is given to watch for one, or
+// when the program is to end and `stoppable` says that counts.
+static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec last_byte = start;
+    for (;;) {
+        if (stoppable && STOP) return false;
+        const int32_t left = COMM_QUIET_LIMIT_MS - comm_elapsed_ms(start);
+        if (left <= 0) return false;
+        const int32_t quiet = comm_elapsed_ms(last_byte);
+        const comm_input in = comm_poll_input(std::clamp(comm_quiet_ms - quiet, 0, left));
+        if (in == comm_input::gone) return false;
+        if (in == comm_input::none) {
+            // The window is over, or a signal cut the poll short.
+            if (comm_elapsed_ms(last_byte) >= comm_quiet_ms) return true;
+            continue;
+        }
+        uint8_t seen[RECV_CHUNK_SIZE];
+        const ssize_t got = read(fd1, seen, sizeof seen);
+        if (!comm_read_went_well(got)) return false;
+        if (after != nullptr) {
+            for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
+            if (after->frames != 0) return false;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &last_byte);
+    }
+}
+
+// Before a request on a line in doubt: what is still coming is dropped.
+static bool comm_wait_for_quiet_line() {
+    return comm_read_until_quiet(nullptr, true);
+}
+
+// The first good reply on a line in doubt was the answer to this request
+// only if no other answer follows it, since the ECU answers queued requests
+// in order, the latest last. Bytes that never make a frame (noise after the
+// end flag) answer nothing; a frame means the reply was a stale one, and
+// what is still coming is left for the next wait for a quiet line.
+static bool comm_line_stays_quiet() {
+    triggerframe_trailing_t after = triggerframe_trailing();
+    return after.frames == 0 && comm_read_until_quiet(&after, false);
+}
+
+// Bytes that came in since the last reply, before the next request goes out,
+// cannot be its answer: noise a healthy line let through after a reply.
+static void comm_drop_pending_input() {
+    int waiting = 0;
+    if (fd1 < 0 || ioctl(fd1, FIONREAD, &waiting) != 0) return;
+    while (waiting > 0) {
+        uint8_t dropped[RECV_CHUNK_SIZE];
+        const ssize_t got = read(fd1, dropped, sizeof dropped);
+        if (got <= 0) return;
+        waiting -= static_cast<int>(got);
+    }
+}
+
 // ================================================================ exchanges
+
+bool comm_reply_fits(const comm_reply_shape& shape) {
+    const uint16_t count = triggerframe.ring.count;
+    if (shape.may_be_empty && count <= 1) return true;
+    if (count < shape.min || count > shape.max) return false;
+    if (shape.text_max == 0) return true;
+    // The reply starts at the front of the storage (triggerframe_init).
+    const size_t taken = count - 1U;
+    const void* nul = std::memchr(triggerframe.store, 0, taken);
+    const size_t text =
+        nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - triggerframe.store) : taken;
+    return text <= shape.text_max;
+}
 
 // A USB serial adapter hands a reply over about once a millisecond, a few
 // bytes at a time, so waking for every piece of an 80-byte sample costs some
@@ -175,11 +292,25 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     ringbuf_push_bytestuff(&comm_sndbuf, static_cast<uint8_t>(crc & 0xFF));
     ringbuf_push_bytestuff(&comm_sndbuf, static_cast<uint8_t>(crc >> 8));
     ringbuf_push_HDLC_END_commcrc_ffff();
-    (void)comm_snd_ringbuf_flush();
+    // Nothing that came before the request can be its reply.
+    triggerframe_init();
+    if (!comm_line_in_doubt) {
+        comm_drop_pending_input();
+    } else if (!comm_wait_for_quiet_line()) {
+        // Not sent: its answer could not be told from the ones still coming.
+        ringbuf_init(&comm_sndbuf, comm_sndbuf_store, COMM_SNDBUF_SIZE);
+        comm_last_reply_us = -1;
+        return com.rx_status;
+    }
+    const bool sent = comm_snd_ringbuf_flush() == 1;
+    if (sent && comm_sent_ended && !comm_sent_too_long)
+        triggerframe_expect_echo_of(comm_sent_frame, comm_sent_len);
+    else
+        triggerframe_expect_echo_of(nullptr, 0);
     comm_set_receive_timeout(COMM_REPLY_TIMEOUT_MS);
-    if (com.rx_status != RX_OK && com.rx_status != RX_BAD) comm_sleep_until_reply_is_due(cmd);
+    comm_sleep_until_reply_is_due(cmd);
     for (;;) {
-        if (com.rx_status == RX_OK || com.rx_status == RX_BAD) break;
+        if (triggerframe_ended()) break;
         if (comm_receive_timeout_passed()) break;
         if (!comm_wait_and_pump()) break;
     }
@@ -187,36 +318,52 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     comm_last_reply_us = com.rx_status == RX_OK
                              ? static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000)
                              : -1;
+    if (com.rx_status != RX_OK) comm_line_in_doubt = true;
     return com.rx_status;
 }
 
 // Every attempt queues the whole body again as a new frame with a fresh
 // check, so a retry asks for the same thing as the first try.
-int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const char* tag) {
+int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const char* tag,
+                             const comm_reply_shape& shape) {
     TF_resend_count = 0;
     for (;;) {
         for (const uint8_t b : head) ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, b);
+        const bool was_in_doubt = comm_line_in_doubt;
         const uint8_t s = TF_send_1byte_cmd(last);
-        if (s == RX_OK) return 1;
-        if (s != RX_BAD || TF_resend_count > 2 || STOP) return 0;
+        const char* trouble = nullptr;
+        if (s == RX_BAD)
+            trouble = "CRC ERROR";
+        else if (s != RX_OK)
+            return 0;
+        else if (!comm_reply_fits(shape))
+            trouble = "REPLY DOES NOT FIT";
+        else if (was_in_doubt && !comm_line_stays_quiet())
+            trouble = "STALE REPLY";
+        if (trouble == nullptr) {
+            comm_line_in_doubt = false;
+            return 1;
+        }
+        comm_line_in_doubt = true;
+        if (TF_resend_count > 2 || STOP) return 0;
         ++TF_resend_count;
-        fprintf(stderr, "%s CRC ERROR, retrying; cnt %d\n\r", tag, TF_resend_count);
+        fprintf(stderr, "%s %s, retrying; cnt %d\n\r", tag, trouble, TF_resend_count);
         triggerframe_init();
     }
 }
 
-int TF_send_2byte_cmd(uint8_t a, uint8_t b) {
+int TF_send_2byte_cmd(uint8_t a, uint8_t b, const comm_reply_shape& shape) {
     const uint8_t head[] = {a};
-    return TF_send_cmd_with_retries(head, b, "TF2");
+    return TF_send_cmd_with_retries(head, b, "TF2", shape);
 }
 
-int TF_get_config_page(uint8_t page) {
+int TF_get_config_page(uint8_t page, const comm_reply_shape& shape) {
     const uint8_t head[] = {TF_CMD_CONFIG_PREFIX, page};
-    return TF_send_cmd_with_retries(head, TF_CMD_CONFIG_PAGE, "TF2");
+    return TF_send_cmd_with_retries(head, TF_CMD_CONFIG_PAGE, "TF2", shape);
 }
 
-int TF_get_EEPROM_page(uint8_t page) {
-    return TF_send_2byte_cmd(page, TF_CMD_EEPROM_PAGE);
+int TF_get_EEPROM_page(uint8_t page, const comm_reply_shape& shape) {
+    return TF_send_2byte_cmd(page, TF_CMD_EEPROM_PAGE, shape);
 }
 
 int yurnlog_TF_enter_receiver_flush() {
@@ -237,5 +384,9 @@ void link_reset() {
     triggerframe_init();
     TF_resend_count = 0;
     comm_last_reply_us = -1; // a new link or recording: nothing to predict from
+    // Whatever is on its way may answer requests of before: the next one
+    // waits for a quiet line.
+    comm_line_in_doubt = true;
+    triggerframe_expect_echo_of(nullptr, 0);
     if (fd1 >= 0) (void)tcflush(fd1, TCIFLUSH);
 }

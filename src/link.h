@@ -71,21 +71,60 @@ void comm_set_receive_timeout(uint16_t ms);
 // ---------------------------------------------------------------- exchanges
 extern uint8_t TF_resend_count;
 
+// A late answer must never be taken for another request's. After any
+// exchange that failed (no reply, a bad check, a reply that does not fit,
+// device trouble), and after a link reset, the line is in doubt: the ECU
+// may still be answering requests it queued while it was stalled, oldest
+// first. Then the next request waits for a quiet line, and its first good
+// reply counts only if the line stays quiet after it; bytes that follow it
+// mean it was one of those queued answers. A healthy recording pays nothing.
+extern bool comm_line_in_doubt;
+// No byte for this long: a quiet line. The ECU answers queued requests back
+// to back, and a USB adapter holds bytes for up to 16 ms.
+inline constexpr int COMM_QUIET_MS = 30;
+// The window in use: COMM_QUIET_MS, but a fuzzer whose peer answers at once
+// sets 0 (nothing waiting is quiet) to run many exchanges a second.
+extern int comm_quiet_ms;
+// A line that does not fall quiet within this fails the exchange.
+inline constexpr int COMM_QUIET_LIMIT_MS = 1000;
+
+// What a good reply must look like, where the protocol tells: the bytes the
+// receiver's ring may hold (count), whether an empty reply (a count of 0 or
+// 1: nothing to take) is allowed besides, and for a text reply (text_max not
+// 0) the longest text it may carry: the bytes before the ring's last one, up
+// to the first NUL.
+struct comm_reply_shape {
+    uint16_t min;
+    uint16_t max;
+    bool may_be_empty;
+    uint16_t text_max;
+};
+inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, true, 0};
+// Whether the reply the receiver holds has that shape.
+[[nodiscard]] bool comm_reply_fits(const comm_reply_shape& shape);
+
 // Sends a frame whose body ends with cmd and waits for the reply; returns
-// com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on timeout).
+// com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on
+// timeout). Each attempt starts with a fresh receiver; on a line in doubt it
+// first waits for quiet (0 when it does not come). The echo of the request is
+// skipped.
 [[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
-// Sends a frame of body head + last and waits for the reply; on a bad check
-// asks again up to three times, each retry saying "<tag> CRC ERROR,
-// retrying; cnt N". 1 on a good reply, 0 otherwise. The one retry loop of
-// every exchange that retries.
+// Sends a frame of body head + last and waits for the reply. A reply is
+// good when its check matches, it has the shape asked for, and, on a line in
+// doubt, no other frame follows it; anything else is asked again, up to
+// three times, each retry saying "<tag> CRC ERROR, retrying; cnt N" (or
+// REPLY DOES NOT FIT, or STALE REPLY). 1 on a good reply, 0 otherwise. The
+// one retry loop of every exchange that retries.
 [[nodiscard]] int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last,
-                                           const char* tag);
-// Frame whose body ends with a, b; up to three retries on a bad check. 1 or 0.
-[[nodiscard]] int TF_send_2byte_cmd(uint8_t a, uint8_t b);
+                                           const char* tag,
+                                           const comm_reply_shape& shape = COMM_ANY_REPLY);
+// Frame whose body ends with a, b, with retries as above. 1 or 0.
+[[nodiscard]] int TF_send_2byte_cmd(uint8_t a, uint8_t b,
+                                    const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Body FF page F4, every attempt.
-[[nodiscard]] int TF_get_config_page(uint8_t page);
+[[nodiscard]] int TF_get_config_page(uint8_t page, const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Body page F5.
-[[nodiscard]] int TF_get_EEPROM_page(uint8_t page);
+[[nodiscard]] int TF_get_EEPROM_page(uint8_t page, const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Switches the ECU's serial port into frame mode (TF_RECEIVER_MODE_STRING).
 int yurnlog_TF_enter_receiver_flush();
 
@@ -93,6 +132,7 @@ int yurnlog_TF_enter_receiver_flush();
 // counter, reply-time prediction, and the device's unread input.
 void link_reset();
 // Everything of this module (STOP, the send queue, fd1, the device-loss
-// flag, the system-call seam, the timer, the retry counter, the prediction)
+// flag, the system-call seam, the timer, the retry counter, the prediction,
+// the frame last sent and the line's doubt)
 // as at start-up, for tests and fuzzers that run many cases in one process.
 void link_state_reset();

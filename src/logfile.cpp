@@ -20,7 +20,7 @@
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 uint8_t* sp = yurnlog_sector;
 uint16_t pagecrc;
-int yurnlogfd = 0;
+int yurnlogfd = -1;
 char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
 uint32_t yurnlog_sync_count;
 uint32_t yurnlog_blocks_written;
@@ -40,7 +40,7 @@ void logfile_state_reset() {
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
     sp = yurnlog_sector;
     pagecrc = 0;
-    yurnlogfd = 0;
+    yurnlogfd = -1;
     std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
     yurnlog_sync_count = 0;
     yurnlog_blocks_written = 0;
@@ -120,7 +120,7 @@ void sector_clr_to_end() {
 void yurnlog_write_block() {
     ssize_t r = -1;
     int err = EBADF;
-    if (yurnlogfd > 0) {
+    if (yurnlogfd >= 0) {
         do {
             r = comm_sys.pwrite(yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE, yurnlog_file_size);
         } while (r < 0 && errno == EINTR);
@@ -199,7 +199,7 @@ static_assert(YURNLOG_NAME_SERIAL_MAX + 1 + 19 + sizeof yurnlog_name_ext - 1 ==
               YURNLOG_FILENAME_MAX);
 
 void yurnlog_create_file() {
-    if (yurnlogfd > 0) return;
+    if (yurnlogfd >= 0) return;
     int fd = -1;
     for (int clash = 0; clash < static_cast<int>(sizeof yurnlog_clash_suffixes); ++clash) {
         if (clash > 0) yurnlog_compose_name(clash);
@@ -212,7 +212,7 @@ void yurnlog_create_file() {
     yurnlogfd = fd;
     yurnlog_file_size = 0;
     yurnlog_unsynced = false;
-    yurnlog_dir_unsynced = fd > 0;
+    yurnlog_dir_unsynced = fd >= 0;
     yurnlog_last_sync = timespec{};
 }
 
@@ -237,7 +237,7 @@ static void yurnlog_sync_now() {
 }
 
 void yurnlog_sync_if_due() {
-    if (yurnlogfd <= 0 || !yurnlog_unsynced) return;
+    if (yurnlogfd < 0 || !yurnlog_unsynced) return;
     if (yurnlog_last_sync.tv_sec != 0 || yurnlog_last_sync.tv_nsec != 0) {
         if (comm_elapsed_ms(yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
     }
@@ -245,11 +245,11 @@ void yurnlog_sync_if_due() {
 }
 
 void yurnlog_close_file() {
-    if (yurnlogfd > 0) {
+    if (yurnlogfd >= 0) {
         (void)comm_sys.fsync(yurnlogfd);
         yurnlog_sync_dir_once();
         close(yurnlogfd);
         ++yurnlog_sync_count;
     }
-    yurnlogfd = 0;
+    yurnlogfd = -1;
 }

@@ -20,7 +20,7 @@ inline constexpr size_t YURNLOG_NAME_SERIAL_MAX = 12;
 extern uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 extern uint8_t* sp;
 extern uint16_t pagecrc;
-extern int yurnlogfd;
+extern int yurnlogfd; // -1 while no log file is open
 extern char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
 
 void sector_write(uint8_t byte);

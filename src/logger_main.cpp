@@ -33,6 +33,8 @@ static termios newtio;
 static timespec RT_starttime;
 // The ECU device as named on the command line, for opening it again.
 static const char* ecu_device_path = nullptr;
+// Named "-": standard input, which is not opened again once it has gone.
+static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
 
 void logger_main_state_reset() {
@@ -123,6 +125,7 @@ int setup_serial_fd(const char* path) {
 void comm_init() {
     link_reset();
     sp = yurnlog_sector;
+    RT_sample_size = 0;
 }
 
 void set_RT_startime() {
@@ -149,15 +152,16 @@ static void note_device_loss() {
     if (!comm_device_lost || ecu_device_loss_reported) return;
     ecu_device_loss_reported = true;
     fprintf(stderr, "ECU device %s lost: %s\n", ecu_device_path, strerror(comm_device_lost_errno));
-    if (fd1 > 0) close(fd1);
-    if (fd1 != 0) fd1 = -1;
+    if (ecu_device_is_stdin || fd1 < 0) return;
+    close(fd1);
+    fd1 = -1;
 }
 
 // true when the device can be talked to; opens it again, quietly, when it
 // was lost. Standard input, once gone, is not coming back.
 static bool ecu_device_ready() {
     if (!comm_device_lost) return true;
-    if (fd1 == 0 || std::strcmp(ecu_device_path, "-") == 0) return false;
+    if (ecu_device_is_stdin) return false;
     const int fd = open_serial_path(ecu_device_path);
     if (fd < 0) return false;
     configure_serial_fd(fd);
@@ -245,7 +249,20 @@ static void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Started with standard input, output or error closed (by some service
+// managers, nohup or cron set-ups), the next open would take that number:
+// the device would pass for standard input, or a log file would get what
+// is printed. Each missing one is opened on /dev/null before anything else.
+static void make_standard_descriptors_exist() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free number, which is fd: those below exist.
+        (void)open("/dev/null", O_RDWR);
+    }
+}
+
 int logger_main(int argc, char** argv) {
+    make_standard_descriptors_exist();
     const char* device = "/dev/ttyUSB0";
     if (argc < 2) {
         print_usage();
@@ -266,6 +283,7 @@ int logger_main(int argc, char** argv) {
     // time it converts a time; do that now, not when the first recording opens.
     tzset();
     ecu_device_path = device;
+    ecu_device_is_stdin = std::strcmp(device, "-") == 0;
     fd1 = setup_serial_fd(device);
     if (fd1 < 0) return 1;
     const char* second = argc > 2 ? argv[2] : "\\";

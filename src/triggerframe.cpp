@@ -3,26 +3,74 @@
 // byte by two, so at the end flag the two newest bytes are the sender's
 // check and the register covers exactly the body before them; no second
 // pass over the frame is needed.
+//
+// A reply ends at its end flag. Whatever follows it is not part of it: an
+// escape, a second flag or a few bytes of noise after a good reply must not
+// change, lengthen or end it, so the receiver takes nothing more once a
+// frame has been judged, and the pump only counts what it left unfed.
 #include "triggerframe.h"
 
+#include <cstring>
 #include <unistd.h>
 
 // ------------------------------------------------ state (all of the module's)
 com_t com;
 triggerframe_t triggerframe;
 static uint8_t recv_data[RECV_CHUNK_SIZE];
+static triggerframe_trailing_t rx_trailing;
+// The echo to expect, and how far the frame being received has matched it
+// byte for byte on the wire (ECHO_MISMATCH once it differs).
+static uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
+static size_t rx_echo_len;
+static size_t rx_echo_pos;
 
 void triggerframe_state_reset() {
     com = com_t{};
     triggerframe = triggerframe_t{};
     ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
     for (uint8_t& b : recv_data) b = 0;
+    rx_trailing = {};
+    for (uint8_t& b : rx_echo) b = 0;
+    rx_echo_len = 0;
+    rx_echo_pos = 0;
 }
 // ---------------------------------------------------------------------------
 
-void triggerframe_init() {
+static constexpr size_t ECHO_MISMATCH = TRIGGERFRAME_ECHO_MAX + 1;
+
+static void triggerframe_restart() {
     com.rx_status = 0;
     ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
+    rx_echo_pos = 0;
+}
+
+void triggerframe_init() {
+    triggerframe_restart();
+    rx_trailing = {};
+}
+
+bool triggerframe_ended() {
+    return com.rx_status == RX_OK || com.rx_status == RX_BAD;
+}
+
+void triggerframe_expect_echo_of(const uint8_t* wire, size_t len) {
+    rx_echo_len = len <= TRIGGERFRAME_ECHO_MAX ? len : 0;
+    if (rx_echo_len != 0) std::memcpy(rx_echo, wire, rx_echo_len);
+    rx_echo_pos = 0;
+}
+
+const triggerframe_trailing_t& triggerframe_trailing() {
+    return rx_trailing;
+}
+
+void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte) {
+    ++t.bytes;
+    if (byte != HDLC_END) {
+        t.open = true;
+    } else if (t.open) {
+        ++t.frames;
+        t.open = false;
+    }
 }
 
 void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte) {
@@ -34,22 +82,41 @@ void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte) {
         triggerframe.crc = _crc16_update(triggerframe.crc, static_cast<uint8_t>(v));
 }
 
-void triggerframe_process_inc(uint8_t byte) {
-    if (byte == HDLC_END) {
-        // The check's high byte is the newest, then its low byte; the body's
-        // last byte goes as well (the ECU's replies end with a byte that
-        // nobody uses). Bytes already taken off stay off on a mismatch.
-        ringbuf* ring = &triggerframe.ring;
-        const auto hi = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
-        if (hi == (triggerframe.crc >> 8)) {
-            const auto lo = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
-            if (lo == (triggerframe.crc & 0xFF)) {
-                (void)ringbuf_shift_lifo(ring);
-                com.rx_status = RX_OK;
-                return;
-            }
+static void triggerframe_judge() {
+    // The check's high byte is the newest, then its low byte; the body's
+    // last byte goes as well (the ECU's replies end with a byte that
+    // nobody uses). Bytes already taken off stay off on a mismatch.
+    ringbuf* ring = &triggerframe.ring;
+    const auto hi = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
+    if (hi == (triggerframe.crc >> 8)) {
+        const auto lo = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
+        if (lo == (triggerframe.crc & 0xFF)) {
+            (void)ringbuf_shift_lifo(ring);
+            com.rx_status = RX_OK;
+            return;
         }
-        com.rx_status = RX_BAD;
+    }
+    com.rx_status = RX_BAD;
+}
+
+void triggerframe_process_inc(uint8_t byte) {
+    if (triggerframe_ended()) return;
+    if (rx_echo_pos < rx_echo_len && rx_echo[rx_echo_pos] == byte)
+        ++rx_echo_pos;
+    else
+        rx_echo_pos = ECHO_MISMATCH;
+    if (byte == HDLC_END) {
+        if (rx_echo_len != 0 && rx_echo_pos == rx_echo_len) {
+            triggerframe_restart(); // our own request, heard back
+            return;
+        }
+        if (triggerframe.ring.count == 0) {
+            // Nothing since the last flag: no check to judge, so no frame
+            // (judging it would test a register left over from the last one).
+            triggerframe_restart();
+            return;
+        }
+        triggerframe_judge();
         return;
     }
     if (byte == HDLC_ESC) {
@@ -65,6 +132,11 @@ void triggerframe_process_inc(uint8_t byte) {
 
 ssize_t handle_input_from_source(int fd) {
     const ssize_t n = read(fd, recv_data, sizeof recv_data);
-    for (ssize_t i = 0; i < n; ++i) triggerframe_process_inc(recv_data[i]);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (triggerframe_ended())
+            triggerframe_trailing_note(rx_trailing, recv_data[i]);
+        else
+            triggerframe_process_inc(recv_data[i]);
+    }
     return n;
 }

@@ -40,13 +40,37 @@ extern triggerframe_t triggerframe;
 
 // Ready for the next frame. Leaves crc alone: the first bytes of a frame reset it.
 void triggerframe_init();
-// Everything of this module (com, the receive frame, the input chunk) as at
-// start-up, for tests and fuzzers that run many cases in one process.
+// Everything of this module (com, the receive frame, the input chunk, the
+// echo and what followed the last frame) as at start-up, for tests and
+// fuzzers that run many cases in one process.
 void triggerframe_state_reset();
+// Feeds one byte off the wire. A frame ends at its end flag: once it has been
+// judged (RX_OK or RX_BAD) the receiver holds it, and takes no further byte,
+// until triggerframe_init. An end flag with nothing before it ends no frame.
 void triggerframe_process_inc(uint8_t byte);
 void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte);
+[[nodiscard]] bool triggerframe_ended();
+
+// The request just sent, exactly as it went on the wire (end flag included).
+// A frame equal to it is its echo, from a line that hears itself (a
+// half-duplex adapter, a loopback plug): the receiver drops it and waits on
+// for the real reply. A length of 0, or more than the room kept, means none.
+inline constexpr size_t TRIGGERFRAME_ECHO_MAX = 16;
+void triggerframe_expect_echo_of(const uint8_t* wire, size_t len);
 
 // The input pump: one read of at most 32 bytes from fd, each byte fed to the
-// receiver in order; returns what read returned.
+// receiver in order until a frame has ended; returns what read returned.
 inline constexpr size_t RECV_CHUNK_SIZE = 32;
 ssize_t handle_input_from_source(int fd);
+// What came after the end of the frame now held, in the reads that brought
+// it: not part of it, but a sign of what the line is doing (an answer that
+// more answers follow is a stale one, while noise that never makes a frame
+// answers nothing). Cleared by triggerframe_init.
+struct triggerframe_trailing_t {
+    size_t bytes;  // every byte after the end flag
+    size_t frames; // end flags among them that close at least one byte
+    bool open;     // bytes after the last of those flags: a frame may be under way
+};
+[[nodiscard]] const triggerframe_trailing_t& triggerframe_trailing();
+// Advances t over one more byte seen after a frame's end.
+void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte);

@@ -197,35 +197,134 @@ TEST(Exchange, ReplyTimeOfTheLastReplyNeverCostsTheNext) {
     }
 }
 
-// Bytes after the end flag in the same read are fed before the status is
-// looked at: an escape leaves the exchange waiting out the limit, a second
-// end flag judges the frame again and makes a bad check that is retried.
-TEST(Exchange, BytesAfterTheEndFlagAreFedToo) {
+// A reply ends at its end flag: an escape, a second flag or junk after it in
+// the same write leave it whole, and the next exchange gets its own reply.
+TEST(Exchange, BytesAfterTheEndFlagAreNotPartOfTheReply) {
+    const Bytes next = {0x61, 0x62, 0x63};
+    for (const Bytes& trailing : {Bytes{0x41}, Bytes{0x7D}, Bytes{0x7E}, pt::bytes_of("JUNK")}) {
+        SCOPED_TRACE(pt::hex(trailing));
+        EcuLink link({Ecu::wire(pt::cat({pt::encode_frame(kReply), trailing})), Ecu::reply(next)});
+        pt::OutputCapture captured(2);
+        EXPECT_EQ(TF_send_2byte_cmd(0x04, 0xF2), 1);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+        triggerframe_init();
+        EXPECT_EQ(TF_send_2byte_cmd(0x05, 0xF2), 1);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), "61 62");
+        EXPECT_EQ(captured.take(), "");
+        EXPECT_EQ(link.ecu().requests().size(), 2U);
+    }
+}
+
+// A line that hears itself: each request comes back before its reply, or
+// alone from a loopback plug with no ECU behind it.
+TEST(Exchange, EchoOfTheRequestIsSkipped) {
+    const Bytes request = pt::encode_frame({0x03, 0xF2});
+    EcuLink link({Ecu::wire(pt::cat({request, pt::encode_frame(kReply)})), Ecu::split(kReply, 2, 5),
+                  Ecu::wire(request)});
+    EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2), 1);
+    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+    triggerframe_init();
+    EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2), 1) << "a line that does not echo works as before";
+    triggerframe_init();
+    int r = -1;
+    pt::OutputCapture captured(2);
+    EXPECT_GE(pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); }), 200);
+    EXPECT_EQ(captured.take(), "");
+    EXPECT_EQ(r, 0) << "its own echo is no answer";
+}
+
+// After a failure the ECU may still be answering requests it queued while
+// it hung, oldest first. The first good reply then counts only if nothing
+// follows it; the request goes out again once the line is quiet, so the
+// answers still on their way are not taken for its own.
+TEST(Exchange, AnswersQueuedBeforeAreNotTakenForTheReply) {
+    const Bytes stale1 = {0x01, 0x11, 0x5A}, stale2 = {0x02, 0x22, 0x5A},
+                stale3 = {0x03, 0x33, 0x5A};
+    const Bytes own = {0x0F, 0xFF, 0x5A};
+    const Ecu::Step in_one_write = Ecu::wire(
+        pt::cat({pt::encode_frame(stale1), pt::encode_frame(stale2), pt::encode_frame(stale3)}));
+    // Back to back as an ECU sends them, each a little after the last.
+    const Ecu::Step one_by_one{
+        {pt::encode_frame(stale1), pt::encode_frame(stale2), pt::encode_frame(stale3)}, 15, false};
+    for (const Ecu::Step& stale : {in_one_write, one_by_one}) {
+        SCOPED_TRACE(stale.gap_ms);
+        EcuLink link({stale, Ecu::reply(own)});
+        comm_line_in_doubt = true;
+        pt::OutputCapture captured(2);
+        EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
+        EXPECT_EQ(captured.take(), "TF2 STALE REPLY, retrying; cnt 1\n\r");
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
+        expect_each_request(link, 2, "02 F2");
+        EXPECT_FALSE(comm_line_in_doubt);
+    }
+    // Noise after the reply, at once or a little later, never makes a
+    // frame: it answers nothing, and the reply is the ECU's own.
+    const Bytes junk = pt::bytes_of("JUNK");
+    for (const Ecu::Step& noisy : {Ecu::wire(pt::cat({pt::encode_frame(own), {0x7E, 0x7D}, junk})),
+                                   Ecu::Step{{pt::encode_frame(own), junk, junk}, 10, false}}) {
+        SCOPED_TRACE(noisy.chunks.size());
+        EcuLink link({noisy});
+        comm_line_in_doubt = true;
+        pt::OutputCapture captured(2);
+        EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
+        EXPECT_EQ(captured.take(), "");
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
+        EXPECT_FALSE(comm_line_in_doubt);
+    }
+}
+
+// The line falls in doubt after every kind of failure, and a good reply on
+// a healthy line is taken at once, with bytes after it or not.
+TEST(Exchange, EveryFailurePutsTheLineInDoubtUntilAConfirmedReply) {
     struct Case {
         const char* name;
-        Bytes trailing;
+        Ecu::Step step;
         int result;
-        size_t requests;
-        std::string messages;
-        bool waits_out_the_limit;
+        bool doubt;
     } cases[] = {
-        {"ordinary byte", {0x41}, 1, 1, "", false},
-        {"escape", {0x7D}, 0, 1, "", true},
-        {"second end flag", {0x7E}, 1, 2, pt::retry_messages("TF2", 1), false},
+        {"good reply", Ecu::reply(kReply), 1, false},
+        {"good reply and junk", Ecu::wire(pt::cat({pt::encode_frame(kReply), {0x41}})), 1, false},
+        {"no reply", Ecu::silence(), 0, true},
+        {"hang-up", Ecu::hang_up(), 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EcuLink link(
-            {Ecu::wire(pt::cat({pt::encode_frame(kReply), c.trailing})), Ecu::reply(kReply)});
-        int r = -1;
+        EcuLink link({c.step});
+        EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), c.result);
+        EXPECT_EQ(comm_line_in_doubt, c.doubt);
+    }
+    EcuLink link({Ecu::bad_check(kReply), Ecu::reply(kReply)});
+    pt::OutputCapture captured(2);
+    EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
+    EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 1));
+    EXPECT_FALSE(comm_line_in_doubt) << "the retry's reply was followed by a quiet line";
+}
+
+// A reply of the wrong shape is a bad reply: retried, never taken.
+TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
+    const comm_reply_shape text4 = {0, TRIGGERFRAME_STORE_SIZE, true, 4};
+    const comm_reply_shape exactly3 = {3, 3, false, 0};
+    struct Case {
+        const char* name;
+        comm_reply_shape shape;
+        Bytes wrong, right;
+    } cases[] = {
+        {"text too long", text4, pt::cat({pt::bytes_of("ABCDE"), {0, 0x5A}}),
+         pt::cat({pt::bytes_of("ABCD"), {0, 0x5A}})},
+        {"text with padding fits", text4, pt::cat({pt::bytes_of("ABCDEF"), {0x5A}}),
+         pt::cat({pt::bytes_of("AB"), {0, 0, 0, 0, 0, 0, 0x5A}})},
+        {"too short", exactly3, {1, 2, 3}, {1, 2, 3, 4}},
+        {"too long", exactly3, {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
+        {"empty", exactly3, {}, {1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuLink link({Ecu::reply(c.wrong), Ecu::reply(c.right)});
         pt::OutputCapture captured(2);
-        const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x04, 0xF2); });
-        EXPECT_EQ(captured.take(), c.messages);
-        EXPECT_EQ(r, c.result);
-        EXPECT_EQ(link.ecu().requests().size(), c.requests);
-        if (c.waits_out_the_limit) {
-            EXPECT_GE(ms, 200);
-        }
+        EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, c.shape), 1);
+        EXPECT_EQ(captured.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(Bytes(c.right.begin(), c.right.end() - 1)));
+        expect_each_request(link, 2, "03 F2");
     }
 }
 

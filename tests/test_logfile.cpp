@@ -26,6 +26,7 @@
 #include "link.h"
 #include "logfile.h"
 #include "logger_fixture.h"
+#include "logger_main.h"
 #include "output_capture.h"
 #include "triggerframe.h"
 
@@ -112,7 +113,7 @@ class LogFile : public testing::Test {
         pt::OutputCapture captured(1);
         yurnlog_create_file();
         captured.take();
-        EXPECT_GT(yurnlogfd, 0);
+        EXPECT_GE(yurnlogfd, 0);
         return yurnlog_filename;
     }
 
@@ -514,7 +515,7 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     const uint32_t syncs = yurnlog_sync_count;
     yurnlog_close_file();
     EXPECT_EQ(yurnlog_sync_count, syncs + 1);
-    EXPECT_EQ(yurnlogfd, 0);
+    EXPECT_EQ(yurnlogfd, -1);
 }
 
 // ---------------------------------------------------------- identity query
@@ -563,7 +564,7 @@ TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
     EXPECT_EQ(link.ecu().request_bodies(),
               std::vector<Bytes>(kIdentityRequests.begin(), kIdentityRequests.begin() + 3));
     EXPECT_TRUE(dir_.files().empty());
-    EXPECT_EQ(yurnlogfd, 0);
+    EXPECT_EQ(yurnlogfd, -1);
 }
 
 TEST_F(LogFile, RepliesNeverWritePastTheirField) {
@@ -595,7 +596,8 @@ Bytes page_request(const PageRow& r) {
 void expect_config_capture(size_t answered) {
     std::vector<Ecu::Step> script;
     for (size_t i = 0; i < answered; ++i)
-        script.push_back(Ecu::reply(pattern(21, static_cast<uint8_t>(0x10 * i))));
+        script.push_back(
+            Ecu::reply(pattern(kPages[i].index == 30 ? 65 : 21, static_cast<uint8_t>(0x10 * i))));
     script.push_back(Ecu::hang_up());
     EcuLink link(script);
     EXPECT_EQ(yurnlog_getconfig_store(), answered == 15 ? 1 : 0);
@@ -610,10 +612,8 @@ void expect_config_capture(size_t answered) {
         if (i >= answered) continue;
         EXPECT_TRUE(recs[i].check_ok);
         EXPECT_EQ(recs[i].kind, r.kind);
-        const Bytes reply = pattern(r.index == 30 ? 20 : 18, static_cast<uint8_t>(0x10 * i));
-        const Bytes want = r.index == 0    ? reply
-                           : r.index == 30 ? pt::cat({{30}, reply, Bytes(44, 0)})
-                                           : pt::cat({{r.index}, reply});
+        const Bytes reply = pattern(r.index == 30 ? 64 : 18, static_cast<uint8_t>(0x10 * i));
+        const Bytes want = r.index == 0 ? reply : pt::cat({{r.index}, reply});
         EXPECT_EQ(pt::hex(recs[i].payload), pt::hex(want));
     }
 }
@@ -676,6 +676,86 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
                       pt::hex(pt::cat({{0, 0, 1}, Bytes(sample.begin(), sample.end() - 1)})));
         }
     }
+}
+
+// The samples of one recording: an empty reply is no sample, and once the
+// first sample has set their size a reply of another size is refused; each
+// is asked again and only the ECU's answer that fits is stored.
+TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
+    const Bytes first = pattern(76, 0x10), second = pattern(76, 0x20);
+    EcuLink link({Ecu::reply(first), Ecu::wire({0xFF, 0xFF, 0x7E}), Ecu::reply(pattern(75, 0x30)),
+                  Ecu::reply(pattern(77, 0x40)), Ecu::reply(second)});
+    const std::string err = pt::stderr_of([] {
+        EXPECT_EQ(yurnlog_getrealtime_store(), 1);
+        EXPECT_EQ(yurnlog_getrealtime_store(), 1);
+    });
+    const std::string fits = "TF1 REPLY DOES NOT FIT, retrying; cnt ";
+    EXPECT_EQ(err, fits + "1\n\r" + fits + "2\n\r" + fits + "3\n\r");
+    EXPECT_EQ(link.ecu().requests().size(), 5U);
+    const auto recs = records_in_buffer();
+    ASSERT_EQ(recs.size(), 4U);
+    EXPECT_EQ(pt::hex(recs[1].payload),
+              pt::hex(pt::cat({{0, 0, 1}, Bytes(first.begin(), first.end() - 1)})));
+    EXPECT_EQ(pt::hex(recs[3].payload),
+              pt::hex(pt::cat({{0, 0, 1}, Bytes(second.begin(), second.end() - 1)})));
+    // A new recording sets its own size.
+    comm_init();
+    comm_line_in_doubt = false;
+    EXPECT_EQ(RT_sample_size, 0);
+}
+
+// Each recording's identity is its own replies: a shorter serial, or an
+// empty reply, leaves nothing of the one before; a reply longer than its
+// field is refused and asked again.
+TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
+    const Bytes empty = {0xFF, 0xFF, 0x7E};
+    auto identity = [&](const Bytes& serial_wire) {
+        return std::vector<Ecu::Step>{
+            Ecu::wire(serial_wire), Ecu::reply(identity_reply("Feb 01 2014 09:00")),
+            Ecu::reply(identity_reply("SIG")), Ecu::reply(details_reply())};
+    };
+    std::vector<Ecu::Step> script = identity(pt::encode_frame(identity_reply("LONGSERIAL12")));
+    // Without a NUL: the text is what the reply holds, and no more.
+    for (const auto& s : identity(pt::encode_frame(pt::cat({pt::bytes_of("SN7"), {0xA5, 0x5A}}))))
+        script.push_back(s);
+    // The empty serial; then an empty comptime and signature, and a
+    // 14-character serial, too long for its field, before a fitting one.
+    for (const auto& s : identity(empty)) script.push_back(s);
+    script.push_back(Ecu::reply(identity_reply("FOURTEENCHARS!")));
+    script.push_back(Ecu::reply(identity_reply("OK")));
+    script.push_back(Ecu::wire(empty));
+    script.push_back(Ecu::wire(empty));
+    script.push_back(Ecu::wire(empty));
+    EcuLink link(script);
+    struct Want {
+        const char* prefix;
+        const char* serial_line;
+        const char* comptime_line;
+        const char* version_line;
+    } wants[] = {
+        {"LONGSERIAL12-", "\nSerialNumber=LONGSERIAL12\n", "\nCompilationTime=Feb 01 2014 09:00\n",
+         "\nVersion=V1.2.3\n"},
+        {"SN7-", "\nSerialNumber=SN7\n", "\nCompilationTime=Feb 01 2014 09:00\n",
+         "\nVersion=V1.2.3\n"},
+        {"NOSERIAL-", "\nSerialNumber=\n", "\nCompilationTime=Feb 01 2014 09:00\n",
+         "\nVersion=V1.2.3\n"},
+        {"OK-", "\nSerialNumber=OK\n", "\nCompilationTime=\n", "\nVersion=\n"},
+    };
+    pt::OutputCapture err(2);
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.prefix);
+        int opened = 0;
+        (void)pt::stdout_of([&] { opened = yurnlog_getecudetails_store(); });
+        ASSERT_EQ(opened, 1);
+        const std::string name = yurnlog_filename;
+        yurnlog_close_file();
+        EXPECT_TRUE(name.starts_with(w.prefix)) << name;
+        const std::string header = pt::read_file(name);
+        for (const char* line : {w.serial_line, w.comptime_line, w.version_line})
+            EXPECT_NE(header.find(line), std::string::npos) << line << " in " << header;
+    }
+    EXPECT_EQ(err.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+    EXPECT_EQ(ecu_info.compile_options, 0);
 }
 
 } // namespace

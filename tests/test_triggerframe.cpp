@@ -2,6 +2,8 @@
 // fresh receiver, and the status and ring contents it must leave.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "capture.h"
 #include "frames.h"
 #include "header.h"
@@ -42,8 +44,15 @@ std::vector<RxCase> rx_cases() {
     return {
         {"good frame keeps all but the body's last byte", 0, encode_frame(ab), RX_OK, {0x41}},
         {"FF FF 7E is good and empty", 0x1234, {0xFF, 0xFF, 0x7E}, RX_OK, {}},
-        {"lone end flag with register 0", 0, {0x7E}, RX_OK, {}},
-        {"lone end flag with a stale register", 0x1234, {0x7E}, RX_BAD, {}},
+        // Nothing to judge: no frame, whatever the register holds.
+        {"lone end flag with register 0", 0, {0x7E}, 0x00, {}},
+        {"lone end flag with a stale register", 0x1234, {0x7E}, 0x00, {}},
+        {"end flags before a frame", 0x1234, cat({{0x7E, 0x7E}, encode_frame(ab)}), RX_OK, {0x41}},
+        {"escape then a lone end flag",
+         0x1234,
+         cat({{0x7D, 0x7E}, encode_frame(ab)}),
+         RX_OK,
+         {0x41}},
         {"three-byte frame", 0, encode_frame({0x41}), RX_OK, {}},
         {"escapes are undone before the check",
          0,
@@ -71,12 +80,19 @@ std::vector<RxCase> rx_cases() {
          {0x41, 0x42}},
         {"265 bytes fill the ring exactly", 0, encode_frame(big), RX_OK,
          Bytes(big.begin(), big.end() - 1)},
-        {"two end flags in one read", 0, cat({encode_frame(ab), {0x7E}}), RX_BAD, {}},
-        {"escape after the end flag goes back to receiving",
+        // A frame ends at its end flag: nothing after it changes it.
+        {"second end flag after a good frame", 0, cat({encode_frame(ab), {0x7E}}), RX_OK, {0x41}},
+        {"escape after a good frame", 0, cat({encode_frame(ab), {0x7D, 0x41}}), RX_OK, {0x41}},
+        {"junk after a good frame",
          0,
-         cat({encode_frame(ab), {0x7D, 0x41}}),
-         0x00,
-         {0x41, 0x61}},
+         cat({encode_frame(ab), pt::bytes_of("JUNK")}),
+         RX_OK,
+         {0x41}},
+        {"a good frame after a bad one",
+         0,
+         cat({encode_frame(ab, 0x0100), encode_frame({0x43, 0x44})}),
+         RX_BAD,
+         {0x41, 0x42, ab_check[0]}},
         {"escape waiting", 0, {0x41, 0x7D}, RX_ESC, {0x41}},
     };
 }
@@ -89,6 +105,74 @@ TEST(Receiver, StatusAndRingForEachByteSequence) {
         pt::feed_receiver(c.wire);
         EXPECT_EQ(com.rx_status, c.status);
         EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(c.ring));
+    }
+}
+
+// A line that hears itself: the request's own frame, byte for byte, is
+// dropped however it arrives, and only the frame after it is the reply. A
+// frame that merely starts like the request is judged as any other.
+TEST(Receiver, EchoOfTheRequestIsNotAReply) {
+    const Bytes request = encode_frame({0xFF, 0x7E, 0xF4}); // escapes inside
+    const Bytes reply = encode_frame({0x51, 0x52, 0x53});
+    struct Case {
+        const char* name;
+        Bytes wire;
+        uint8_t status;
+        Bytes ring;
+    } cases[] = {
+        {"echo alone", request, 0x00, {}},
+        {"echo then reply", cat({request, reply}), RX_OK, {0x51, 0x52}},
+        {"echo twice then reply", cat({request, request, reply}), RX_OK, {0x51, 0x52}},
+        {"reply without echo", reply, RX_OK, {0x51, 0x52}},
+        {"longer than the echo",
+         cat({Bytes(request.begin(), request.end() - 1), {0x01}, {0x7E}}),
+         RX_BAD,
+         {0xFF, 0x7E, 0xF4, request[request.size() - 3], request[request.size() - 2]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::reset_logger_state(-1);
+        triggerframe_expect_echo_of(request.data(), request.size());
+        pt::feed_receiver(c.wire);
+        EXPECT_EQ(com.rx_status, c.status);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(c.ring));
+    }
+}
+
+// The pump stops feeding at the end of a frame; what the same read held
+// after it is counted, for the link to judge, and not taken.
+TEST(Receiver, PumpStopsAtTheEndFlagAndCountsWhatFollows) {
+    const Bytes ab = {0x41, 0x42};
+    struct Case {
+        const char* name;
+        Bytes wire;
+        size_t bytes, frames;
+        bool open;
+    } cases[] = {
+        {"nothing after", encode_frame(ab), 0, 0, false},
+        {"junk after", cat({encode_frame(ab), pt::bytes_of("JUNK")}), 4, 0, true},
+        {"escape after", cat({encode_frame(ab), {0x7D}}), 1, 0, true},
+        {"end flags after", cat({encode_frame(ab), {0x7E, 0x7E}}), 2, 0, false},
+        {"a whole frame after", cat({encode_frame(ab), encode_frame({0x43, 0x44})}), 5, 1, false},
+        {"a frame and the start of one",
+         cat({encode_frame(ab), encode_frame({0x43, 0x44}), {0x45}}), 6, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pt::reset_logger_state(-1);
+        ASSERT_EQ(write(p[1], c.wire.data(), c.wire.size()), static_cast<ssize_t>(c.wire.size()));
+        EXPECT_EQ(handle_input_from_source(p[0]), static_cast<ssize_t>(c.wire.size()));
+        EXPECT_EQ(com.rx_status, RX_OK);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), "41");
+        EXPECT_EQ(triggerframe_trailing().bytes, c.bytes);
+        EXPECT_EQ(triggerframe_trailing().frames, c.frames);
+        EXPECT_EQ(triggerframe_trailing().open, c.open);
+        triggerframe_init();
+        EXPECT_EQ(triggerframe_trailing().bytes, 0U);
+        close(p[0]);
+        close(p[1]);
     }
 }
 

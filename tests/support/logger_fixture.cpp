@@ -16,7 +16,7 @@
 namespace pt {
 
 void reset_logger_state(int ecu_fd) {
-    if (yurnlogfd > 0) yurnlog_close_file();
+    if (yurnlogfd >= 0) yurnlog_close_file();
     triggerframe_state_reset();
     link_state_reset();
     logfile_state_reset();
@@ -25,6 +25,9 @@ void reset_logger_state(int ecu_fd) {
     logger_main_state_reset();
     fd1 = ecu_fd;
     comm_init();
+    // A test starts on a line it knows to be quiet; the ones about a line in
+    // doubt say so.
+    comm_line_in_doubt = false;
 }
 
 Bytes ring_contents(const ringbuf& rb) {

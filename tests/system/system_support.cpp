@@ -208,6 +208,13 @@ void SystemTest::start_logger(const std::string& device) {
         pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
 }
 
+void SystemTest::start_logger_with_standard_descriptors_closed(const std::string& device) {
+    logger_ = std::make_unique<pt::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", PELLOMAR_BIN,
+                                 device},
+        pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
+}
+
 void SystemTest::stop_logger() {
     ASSERT_TRUE(logger_);
     ASSERT_TRUE(logger_->running()) << "the logger ended by itself";

@@ -80,6 +80,9 @@ class SystemTest : public ::testing::Test {
     ::testing::AssertionResult wait_idle_after_silence(int n) const;
 
     void start_logger(const std::string& device);
+    // The same with standard input, output and error closed, as some
+    // service managers, nohup and cron set-ups start it.
+    void start_logger_with_standard_descriptors_closed(const std::string& device);
     // SIGTERM; the logger must end with status 0.
     void stop_logger();
     bool logger_running() { return logger_ && logger_->running(); }

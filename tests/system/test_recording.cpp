@@ -203,7 +203,8 @@ const SerialCase SERIAL_CASES[] = {
     {"Backslashes", "\\\\..\\\\x", ""},
     {"ControlCharacters", "\\x01\\n\\r\\t\\x1b\\x7f", ""},
     {"HighBytes", "\\xff\\xfe\\xc3\\xa9", ""},
-    {"VeryLong", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/../../../../x", "ABCDEFGHIJKL"},
+    // The whole field, no room for its NUL; a longer one is no serial at all.
+    {"FillsItsField", "AB/DEFGHIJKLM", "AB_DEFGHIJKL-"},
     {"Empty", "", "NOSERIAL-"},
 };
 

@@ -12,7 +12,7 @@ namespace ecusim {
 
 std::string_view fault_name(FaultKind kind) {
     static constexpr std::array<std::string_view, FAULT_KIND_COUNT> names = {
-        "bad_check", "silent", "trail_esc", "trail_end", "empty", "oversize"};
+        "bad_check", "silent", "trail_esc", "trail_end", "empty", "oversize", "trail_junk"};
     return names[static_cast<size_t>(kind)];
 }
 
@@ -125,6 +125,8 @@ Bytes reply_frame(Bytes body, size_t trailer, unsigned set, size_t oversize_by) 
     Bytes wire = encode_frame(body, has_fault(set, FaultKind::BadCheck) ? 0xFFFF : 0);
     if (has_fault(set, FaultKind::TrailEsc)) wire.push_back(HDLC_ESC);
     if (has_fault(set, FaultKind::TrailEnd)) wire.push_back(HDLC_END);
+    if (has_fault(set, FaultKind::TrailJunk))
+        wire.insert(wire.end(), std::begin(TRAIL_JUNK), std::end(TRAIL_JUNK));
     return wire;
 }
 

@@ -21,8 +21,11 @@
 
 namespace ecusim {
 
-enum class FaultKind { BadCheck, Silent, TrailEsc, TrailEnd, Empty, Oversize };
-inline constexpr size_t FAULT_KIND_COUNT = 6;
+enum class FaultKind { BadCheck, Silent, TrailEsc, TrailEnd, Empty, Oversize, TrailJunk };
+inline constexpr size_t FAULT_KIND_COUNT = 7;
+// The bytes --trail-junk puts after the end flag: noise that is neither an
+// escape nor a flag.
+inline constexpr uint8_t TRAIL_JUNK[] = {'J', 'U', 'N', 'K'};
 [[nodiscard]] std::string_view fault_name(FaultKind kind);
 
 struct Selector {
@@ -70,9 +73,18 @@ class FaultPlan {
     return (set >> static_cast<unsigned>(kind)) & 1U;
 }
 
+// Bytes after the end flag leave the reply itself whole.
+[[nodiscard]] constexpr bool only_trailing_faults(unsigned set) {
+    constexpr unsigned trailing = (1U << static_cast<unsigned>(FaultKind::TrailEsc)) |
+                                  (1U << static_cast<unsigned>(FaultKind::TrailEnd)) |
+                                  (1U << static_cast<unsigned>(FaultKind::TrailJunk));
+    return (set & ~trailing) == 0;
+}
+
 // The bytes that go on the wire for a reply body with the faults of `set`
 // (Silent aside): empty, then oversize (filler before the last `trailer`
-// bytes), then a wrong check, then the trailing bytes after the end flag.
+// bytes), then a wrong check, then the trailing bytes after the end flag
+// (escape, end flag, junk).
 [[nodiscard]] Bytes reply_frame(Bytes body, size_t trailer, unsigned set, size_t oversize_by);
 
 } // namespace ecusim

@@ -36,6 +36,9 @@ Line and run:
                         at the end
   --baud N              line speed at 8N1 (default 19200); 0: no pacing
   --turnaround MS       the ECU's own delay before each reply (default 0)
+  --echo                the line hears itself, as a half-duplex adapter or
+                        a loopback plug does: every byte received is sent
+                        back as it arrives, ahead of any reply
   --duration S          end after S seconds
   --samples N           end after N realtime samples have been sent
   --stats FILE          write the counters to FILE as JSON at the end
@@ -67,6 +70,7 @@ Faults on chosen replies (each may be given more than once):
   --silent SEL          no reply
   --trail-esc SEL       an escape byte 7D follows the end flag
   --trail-end SEL       a second end flag 7E follows the end flag
+  --trail-junk SEL      four bytes "JUNK" (4A 55 4E 4B) follow the end flag
   --empty SEL           a reply with an empty body: FF FF 7E
   --oversize SEL        the reply carries --oversize-by filler bytes 58
                         ('X') more, before its trailer bytes
@@ -89,6 +93,10 @@ Faults after the N-th realtime sample (each fires once; may be repeated):
                         side sees a hang-up); after MS milliseconds open a
                         new one, print its path and point --link at it
                         (without :MS, stay away)
+  --stall N:MS          stop reading the line for MS milliseconds from the
+                        end of the N-th sample, as an ECU that hangs: the
+                        requests sent meanwhile wait in the line, and are
+                        then all answered, in order, back to back
 The port keeps its mode across a hang-up: it is the adapter that went, not
 the ECU.
 
@@ -124,7 +132,9 @@ Replies (a body's last bytes are trailer bytes 5A, which the logger drops):
 Sequence numbers count the samples sent since ecusim started, from 0, and
 run on across silences and hang-ups. A realtime reply with a fault does not
 use up its number: the next clean reply sends the same sample again, so the
-numbers the logger stores run without a gap.
+numbers the logger stores run without a gap. Bytes after the end flag
+(--trail-esc, --trail-end, --trail-junk) leave the reply itself whole: it
+uses up its number. So does every reply to a stalled request.
 
 Pacing: a byte takes 10 bit times in each direction. A request counts as
 arrived when its last byte would have been complete on the line (from when
@@ -144,13 +154,14 @@ Stats (--stats): one JSON object
    "request_bytes": {...as requests}, "reply_bytes": {...as requests},
    "pages": {"P": N, ...}, "replies": N, "unanswered": N,
    "faults": {"bad_check": N, "silent": N, "trail_esc": N, "trail_end": N,
-              "empty": N, "oversize": N, "silence": N, "hangup": N},
+              "empty": N, "oversize": N, "trail_junk": N, "silence": N,
+              "hangup": N, "stall": N},
    "samples_sent": N, "first_sample": SEQ|null, "last_sample": SEQ|null,
    "hangups": N}
 requests counts every good frame, answered or not; request_bytes their bytes
 on the line (escapes, check and end flag included); reply_bytes the bytes of
 the replies queued for the line; unanswered the known requests that got no
-reply; samples_sent the clean realtime replies.
+reply; samples_sent the realtime replies that used up their number.
 
 Exit status: 0 at the end (SIGTERM, SIGINT, SIGHUP, --duration, --samples);
 1 when the device, the link or the stats file cannot be made; 2 for a wrong
@@ -317,12 +328,24 @@ const std::vector<OptionDef>& option_table() {
         {"silent", true, add_fault<FaultKind::Silent>},
         {"trail-esc", true, add_fault<FaultKind::TrailEsc>},
         {"trail-end", true, add_fault<FaultKind::TrailEnd>},
+        {"trail-junk", true, add_fault<FaultKind::TrailJunk>},
         {"empty", true, add_fault<FaultKind::Empty>},
         {"oversize", true, add_fault<FaultKind::Oversize>},
         {"oversize-by", true,
          [](Options& o, std::string_view v) { return set_uint(v, 1, 4096, o.oversize_by); }},
         {"silence", true, [](Options& o, std::string_view v) { return add_event(v, o.silences); }},
         {"hangup", true, [](Options& o, std::string_view v) { return add_event(v, o.hangups); }},
+        {"stall", true,
+         [](Options& o, std::string_view v) {
+             if (v.find(':') == std::string_view::npos)
+                 return expected("N:MS with N a sample count and MS milliseconds", v);
+             return add_event(v, o.stalls);
+         }},
+        {"echo", false,
+         [](Options& o, std::string_view) {
+             o.echo = true;
+             return std::string();
+         }},
     };
     return table;
 }

@@ -39,6 +39,8 @@ struct Options {
     size_t oversize_by = 250;
     std::vector<SampleEvent> silences;
     std::vector<SampleEvent> hangups;
+    std::vector<SampleEvent> stalls;
+    bool echo = false;
 
     [[nodiscard]] size_t page_size(uint8_t page) const;
 };

@@ -127,6 +127,12 @@ void Simulator::read_input(Nanos now) {
         return;
     }
     stats_.bytes_received += static_cast<uint64_t>(n);
+    if (opt_.echo) {
+        // Heard back as it goes out: ahead of whatever reply it leads to.
+        const Nanos start = std::max(now, tx_free_);
+        tx_.push_back({Bytes(buf, buf + n), start});
+        tx_free_ = start + bytes_duration(n, opt_.baud);
+    }
     for (ssize_t i = 0; i < n; ++i) {
         const Nanos arrival = arrival_.arrive(now);
         if (!rx_.frame_mode()) ++stats_.text_bytes;
@@ -188,7 +194,7 @@ void Simulator::handle_request(const Pending& p) {
     what += ", reply " + std::to_string(wire.size()) + " bytes";
     if (r.command == Command::Realtime) what += " seq " + std::to_string(next_seq_);
     trace(what + faults_text(faults));
-    if (r.command == Command::Realtime && faults == 0) {
+    if (r.command == Command::Realtime && only_trailing_faults(faults)) {
         stats_.sample_sent(next_seq_++);
         after_sample(tx_free_);
     }
@@ -205,6 +211,12 @@ void Simulator::after_sample(Nanos reply_end) {
     }
     for (const auto& h : opt_.hangups)
         if (h.after == n) hangup_pending_ = h;
+    for (const auto& s : opt_.stalls) {
+        if (s.after != n) continue;
+        ++stats_.stalls;
+        input_paused_until_ = std::max(input_paused_until_, reply_end + *s.pause);
+        trace("stall after sample " + std::to_string(n));
+    }
     if (opt_.samples && n >= *opt_.samples) ending_ = true;
 }
 

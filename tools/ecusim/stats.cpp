@@ -83,7 +83,7 @@ std::string Stats::json(double elapsed_s) const {
     o << "},\n  \"replies\": " << replies << ",\n"
       << "  \"unanswered\": " << unanswered << ",\n"
       << "  \"faults\": {" << fault_counts(faults, true) << ", \"silence\": " << silences
-      << ", \"hangup\": " << hangups << "},\n"
+      << ", \"hangup\": " << hangups << ", \"stall\": " << stalls << "},\n"
       << "  \"samples_sent\": " << samples_sent << ",\n"
       << "  \"first_sample\": " << optional_number(first_sample) << ",\n"
       << "  \"last_sample\": " << optional_number(last_sample) << ",\n"
@@ -101,7 +101,7 @@ std::string Stats::summary(double elapsed_s) const {
       << bad_frames << ", bytes in " << bytes_received << " out " << bytes_sent << " dropped "
       << bytes_dropped << "\n"
       << "ecusim: faults: " << fault_counts(faults, false) << ", silence " << silences
-      << ", hangup " << hangups << "\n"
+      << ", hangup " << hangups << ", stall " << stalls << "\n"
       << "ecusim: samples sent " << samples_sent;
     if (first_sample) o << " (sequence " << *first_sample << " to " << *last_sample << ")";
     o << "\n";

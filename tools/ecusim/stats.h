@@ -34,6 +34,7 @@ struct Stats {
     std::array<uint64_t, FAULT_KIND_COUNT> faults{};
     uint64_t silences = 0;
     uint64_t hangups = 0;
+    uint64_t stalls = 0;
     uint64_t samples_sent = 0;
     std::optional<uint32_t> first_sample;
     std::optional<uint32_t> last_sample;

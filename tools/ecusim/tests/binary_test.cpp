@@ -108,6 +108,21 @@ class Line {
             }
         }
     }
+    // Every byte, unframed, from the first (awaited for up to `first`) until
+    // the line has been quiet for `quiet`.
+    Bytes raw_until_quiet(milliseconds quiet, milliseconds first = GENEROUS) {
+        Bytes got;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto wait = got.empty() ? first : quiet;
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN))
+                return got;
+            uint8_t buf[512];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return got;
+            got.insert(got.end(), buf, buf + n);
+        }
+    }
     Reply exchange(const Bytes& body, milliseconds wait = milliseconds(2000)) {
         send(body);
         return receive(wait);
@@ -199,6 +214,48 @@ TEST(EcusimBinary, AnswersLikeAnEcuAndCountsWhatItDid) {
     };
     EXPECT_TRUE(in_section("request_bytes", "\"rt\": 20")) << json;
     EXPECT_TRUE(in_section("reply_bytes", "\"page\": " + std::to_string(page_wire.size()))) << json;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The lines the logger must not be fooled by: one that hears itself, junk
+// after an end flag, and an ECU that stalls and then answers every request
+// it queued meanwhile, back to back and in order.
+TEST(EcusimBinary, EchoesTrailsJunkAndAnswersQueuedRequestsAfterAStall) {
+    TempDir dir;
+    const std::string stats = dir.path() + "/stats.json";
+    Ecusim sim(dir.path(), {"--ready", "--baud", "0", "--echo", "--trail-junk", "rt:1", "--stall",
+                            "2:1000", "--stats", stats});
+    Line line(sim.line());
+    const Bytes request = encode_frame(RT);
+    const Bytes junk = {'J', 'U', 'N', 'K'};
+    auto sample = [](uint32_t seq) { return encode_frame(sample_body(1, seq, DEFAULT_RT_SIZE)); };
+    const milliseconds quiet(100);
+
+    line.send(RT);
+    EXPECT_EQ(line.raw_until_quiet(quiet), cat({request, sample(0), junk}));
+    // The junk left the reply whole: it used up its number.
+    line.send(RT);
+    EXPECT_EQ(line.raw_until_quiet(quiet), cat({request, sample(1)}));
+
+    // Stalled after the second sample: three requests wait in the line,
+    // unheard, then come back with their answers, in order.
+    for (int i = 0; i < 3; ++i) line.send(RT);
+    const milliseconds within(300); // of the 1000 that began with the second reply
+    Bytes late = line.raw_until_quiet(quiet, within);
+    EXPECT_TRUE(late.empty()) << "answered within the stall";
+    const Bytes rest = line.raw_until_quiet(quiet);
+    late.insert(late.end(), rest.begin(), rest.end());
+    EXPECT_EQ(late, cat({request, request, request, sample(2), sample(3), sample(4)}));
+
+    EXPECT_EQ(sim.terminate(), 0);
+    const std::string json = read_file(stats);
+    for (const char* part : {"\"trail_junk\": 1", "\"stall\": 1", "\"samples_sent\": 5"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << " in\n" << json;
 }
 
 TEST(EcusimBinary, HangsUpAndComesBackOnANewDeviceBehindItsLink) {

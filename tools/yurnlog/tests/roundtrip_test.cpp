@@ -63,17 +63,21 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     const TempDir dir;
     std::optional<pt::InDir> in_dir(std::in_place, dir.path());
 
-    // Mostly the ECU's 75-byte samples, now and then a shorter reply.
+    // The ECU's 75-byte samples; now and then a shorter reply comes first,
+    // which the logger refuses and asks again, so the file holds none.
     std::vector<KeptSample> in;
     for (std::size_t i = 0; i < 300; ++i)
-        in.push_back({static_cast<int32_t>(i * 45), sample(i, i % 17 == 5 ? 60 : 75)});
+        in.push_back({static_cast<int32_t>(i * 45), sample(i, 75)});
     // The ECU answers the fifteen page requests, then every sample request.
     InstantEcu::replies.clear();
     InstantEcu::next = 0;
     for (const TF_SIPR_row& row : TF_SIPR_cmd)
         InstantEcu::replies.push_back(reply_storing(
             std::vector<uint8_t>(row.index == TF_SIPR_EEPROM_INDEX ? 64 : 60, row.page)));
-    for (const KeptSample& s : in) InstantEcu::replies.push_back(reply_storing(s.bytes));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (i % 17 == 5) InstantEcu::replies.push_back(reply_storing(sample(i, 60)));
+        InstantEcu::replies.push_back(reply_storing(in[i].bytes));
+    }
     int line[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, line), 0);
     pt::reset_logger_state(line[0]);
@@ -87,7 +91,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     ecu_info.compile_options = 0x3F;
     yurnlog_fill_hdr_fn_at(1391400306); // 2014-02-03 04:05:06 UTC
     yurnlog_create_file();
-    ASSERT_GT(yurnlogfd, 0);
+    ASSERT_GE(yurnlogfd, 0);
     yurnlog_write_block();
     const std::string file = yurnlog_filename;
 
@@ -109,7 +113,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_TRUE(verify.out.starts_with(path + ": OK: ")) << verify.out;
     EXPECT_NE(verify.out.find("records: 14 config page, 1 EEPROM page, 300 timestamp, 300 "
-                              "realtime; 300 samples of 60 to 75 bytes, 0 to 13455 ms"),
+                              "realtime; 300 samples of 75 bytes, 0 to 13455 ms"),
               std::string::npos)
         << verify.out;
 
