@@ -32,8 +32,8 @@ struct LineCase {
 const LineCase LINE_CASES[] = {
     {"JunkAfterEverySample", {"--trail-junk", "rt"}, "", 1},
     {"JunkAfterTheIdentityAndThePages",
-     {"--trail-junk", "serial", "--trail-junk", "signature", "--trail-junk", "page",
-      "--trail-junk", "eeprom"},
+     {"--trail-junk", "serial", "--trail-junk", "signature", "--trail-junk", "page", "--trail-junk",
+      "eeprom"},
      "",
      1},
     {"StrayEscapeAfterSomeSamples", {"--trail-esc", "rt:every:7"}, "", 1},
