@@ -6,6 +6,7 @@
 #include "header.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -17,10 +18,30 @@
 // ------------------------------------------------ state (all of the module's)
 ecu_info_t ecu_info;
 
+// A board without a real-time clock boots to 1970 or to the last time a
+// clock-saving service stored: a year before the logger was built is told
+// once on standard error (the header still carries the clock's time).
+static bool header_clock_told;
+
 void header_state_reset() {
     ecu_info = ecu_info_t{};
+    header_clock_told = false;
 }
 // ---------------------------------------------------------------------------
+
+#ifndef PELLOMAR_BUILD_YEAR
+#define PELLOMAR_BUILD_YEAR 2026
+#endif
+
+static void header_note_unset_clock(const tm& t) {
+    const int year = t.tm_year + 1900;
+    if (header_clock_told || year >= PELLOMAR_BUILD_YEAR) return;
+    header_clock_told = true;
+    fprintf(stderr,
+            "clock not set: it says %04d-%02d-%02d %02d:%02d:%02d UTC, before %d when this "
+            "logger was built; recordings are named and stamped with that time\n",
+            year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, PELLOMAR_BUILD_YEAR);
+}
 
 const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
     {.cmd_lo = TF_ID_SERIAL,
@@ -88,6 +109,7 @@ static void sp_put_header_text(const char* text, size_t field_size) {
 void yurnlog_fill_hdr_fn_at(time_t now) {
     tm t{};
     gmtime_r(&now, &t);
+    header_note_unset_clock(t);
     char y[12], mo[12], d[12], h[12], mi[12], s[12], opt[12];
     itoa(y, static_cast<uint32_t>(t.tm_year + 1900), 10, -4);
     itoa(mo, static_cast<uint32_t>(t.tm_mon + 1), 10, -2);
@@ -134,9 +156,7 @@ void yurnlog_fill_hdr_fn() {
 }
 
 int yurnlog_getecudetails_store() {
-    if (!TF_get_and_fill_ecudetails()) return 0;
+    if (!TF_get_and_fill_ecudetails()) return YURNLOG_NO_ECU;
     yurnlog_fill_hdr_fn();
-    yurnlog_create_file();
-    yurnlog_write_block();
-    return 1;
+    return yurnlog_create_file() ? YURNLOG_OPENED : YURNLOG_NO_FILE;
 }

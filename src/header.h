@@ -46,7 +46,12 @@ void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size);
 // Composes the header block and the file name for the given UTC instant.
 void yurnlog_fill_hdr_fn_at(time_t now);
 void yurnlog_fill_hdr_fn();
+// The opening of a recording: the identity, the header, the file.
+inline constexpr int YURNLOG_NO_ECU = 0;  // the identity query failed
+inline constexpr int YURNLOG_OPENED = 1;  // the file is open, its header written
+inline constexpr int YURNLOG_NO_FILE = 2; // the ECU answered, but no file could be made
 [[nodiscard]] int yurnlog_getecudetails_store();
 
-// The identity record as at start-up, for tests and fuzzers.
+// The identity record and the unset-clock note as at start-up, for tests
+// and fuzzers.
 void header_state_reset();

@@ -36,9 +36,38 @@ char* itoa(char* buf, uint32_t value, uint8_t base, int width);
 
 [[nodiscard]] uint16_t yurnlog_sector_freespace();
 void sector_clr_to_end();
+// Writes the block buffer at the end of the file's whole blocks. A block that
+// cannot be written is counted as lost and leaves no hole: the next one goes
+// where it would have gone. Told once when writes start failing, once when
+// they work again (with the count), and at most once a minute in between.
 void yurnlog_write_block();
-void yurnlog_create_file();
+// Creates the recording's file with the block buffer (the header block) as
+// its first block: made under a temporary name and given its own name only
+// once the header is on the card, so that no file without a header is ever
+// seen, not even after a kill. 1 when the file is open; 0 when no file could
+// be made (told once, not at every try, with the reason).
+[[nodiscard]] int yurnlog_create_file();
 void yurnlog_close_file();
+
+// The log directory: the working directory the logger started in, found
+// again by its path when the one it had is gone or was replaced (a card
+// pulled and put back, remounted at the same path). nullptr: the working
+// directory now.
+void yurnlog_set_log_dir(const char* path);
+
+// --keep-free: before a recording opens and every few seconds during one,
+// the oldest of this logger's own recordings in the log directory are
+// deleted until that many bytes are free; 0 turns it off. With nothing left
+// to delete, blocks stop being written (and no file is made) below a floor
+// of YURNLOG_FREE_FLOOR, or half the amount kept free if that is less, so
+// that the card is never filled to the last byte.
+inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
+inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
+void yurnlog_set_keep_free(uint64_t bytes);
+// Between exchanges: keeps space free and checks that the open file is
+// still in the log directory. true when the recording must end so that a
+// new one can start (the file was removed, or the directory replaced).
+[[nodiscard]] bool yurnlog_tend_if_due();
 
 // Durability: a written block reaches the card within about a second, with
 // at most one fdatasync a second. Called between exchanges, never inside a
@@ -54,8 +83,16 @@ extern uint32_t yurnlog_blocks_written;
 // (made safe for a name here) and the time text YYYY.MM.DD-hh.mm.ss.
 void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text);
 
+// What a name of this logger's says: the time text and the clash number (0
+// for the first recording of a second). false for any other name.
+struct yurnlog_name_parts {
+    char time_text[20];
+    uint32_t clash;
+};
+[[nodiscard]] bool yurnlog_parse_name(const char* name, yurnlog_name_parts* parts);
+
 // Everything of this module (block buffer and cursor, record check, file
-// descriptor, name, sync state, counters) as at start-up, for tests and
-// fuzzers that run many cases in one process. Leaves an open file open:
-// close it first.
+// descriptor, name, sync state, counters, the log directory, keep-free and
+// what is being told) as at start-up, for tests and fuzzers that run many
+// cases in one process. Leaves an open file open: close it first.
 void logfile_state_reset();

@@ -50,7 +50,9 @@ void logger_main_state_reset() {
 static constexpr char usage_text[] =
     "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
-    "Redirect stderr and stdout (must be included in any report).\n" PELLOMAR_NAME
+    "Redirect stderr and stdout (must be included in any report).\n"
+    "options, before the device: --keep-free SIZE  keep SIZE bytes free (suffix K, M or G)\n"
+    "  by deleting the oldest recordings of this logger in its working directory\n" PELLOMAR_NAME
     " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
@@ -89,11 +91,15 @@ int is_fd_socket(int fd) {
 // otherwise hold the tail of a reply for up to 16 ms, which costs about a
 // quarter of the samples the line can carry. Drivers without it (a
 // pseudo-terminal, a pipe) refuse the ioctl, and that is fine.
-static void configure_serial_fd(int fd) {
+static void configure_serial_fd(int fd, const char* path) {
     if (is_fd_socket(fd)) return;
     serial_params(&newtio, B19200);
     (void)tcflush(fd, TCIFLUSH);
-    (void)tcsetattr(fd, TCSANOW, &newtio);
+    // Not a terminal, or a driver that refuses the settings: the line may
+    // run at the wrong speed, which is worth a word.
+    if (tcsetattr(fd, TCSANOW, &newtio) != 0)
+        fprintf(stderr, "ECU device %s: cannot set 19200 baud 8N1 raw: %s\n", path,
+                strerror(errno));
     (void)set_port_read_min_size(fd, 16);
     serial_struct ss{};
     if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
@@ -118,7 +124,7 @@ int setup_serial_fd(const char* path) {
         STOP = 1;
         return -1;
     }
-    configure_serial_fd(fd);
+    configure_serial_fd(fd, path);
     return fd;
 }
 
@@ -164,7 +170,7 @@ static bool ecu_device_ready() {
     if (ecu_device_is_stdin) return false;
     const int fd = open_serial_path(ecu_device_path);
     if (fd < 0) return false;
-    configure_serial_fd(fd);
+    configure_serial_fd(fd, ecu_device_path);
     fd1 = fd;
     comm_device_lost = false;
     ecu_device_loss_reported = false;
@@ -178,6 +184,10 @@ static bool ecu_device_ready() {
 static constexpr useconds_t PAUSE_NONE = 0;
 static constexpr useconds_t PAUSE_OFFLINE = 50000;
 static constexpr useconds_t PAUSE_CLOSED = 250000;
+// The ECU answered but no file could be made (a read-only or full card, a
+// missing directory): the recording starts over from IDLE about once a
+// second, so it begins within a second or two of the card being usable.
+static constexpr useconds_t PAUSE_NO_FILE = 900000;
 
 void mainloop_processing() {
     set_RT_startime();
@@ -185,11 +195,14 @@ void mainloop_processing() {
         useconds_t pause = PAUSE_CLOSED;
         bool ok = true;
         switch (yurnlog_state) {
-        case IDLE:
+        case IDLE: {
             comm_init();
-            if (ecu_device_ready() && yurnlog_getecudetails_store()) {
+            const int opened = ecu_device_ready() ? yurnlog_getecudetails_store() : YURNLOG_NO_ECU;
+            if (opened == YURNLOG_OPENED) {
                 yurnlog_state = GET_CONFIG;
                 pause = PAUSE_NONE;
+            } else if (opened == YURNLOG_NO_FILE) {
+                pause = PAUSE_NO_FILE;
             } else if (!STOP) {
                 printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
                        get_RT_elapsedtime_since_start());
@@ -199,6 +212,7 @@ void mainloop_processing() {
                 }
             }
             break;
+        }
         case GET_CONFIG:
             ok = yurnlog_getconfig_store();
             if (ok) {
@@ -229,6 +243,12 @@ void mainloop_processing() {
         // Between exchanges: a slow card may take a while over a sync, and no
         // reply is waiting meanwhile.
         yurnlog_sync_if_due();
+        // The file removed under it, or the directory replaced: a new
+        // recording in the directory at the path, at once.
+        if (yurnlog_state != IDLE && yurnlog_tend_if_due()) {
+            yurnlog_write_pending_close_log_go_IDLE();
+            pause = PAUSE_NONE;
+        }
         if (STOP) break;
         usleep(pause);
     }
@@ -261,23 +281,93 @@ static void make_standard_descriptors_exist() {
     }
 }
 
+// SIZE for --keep-free: a number of bytes with an optional K, M or G
+// (powers of 1024). false for anything else.
+bool parse_size(const char* text, uint64_t* bytes) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    uint64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    unsigned shift = 0;
+    switch (*p) {
+    case '\0':
+        break;
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    default:
+        return false;
+    }
+    if (*p != '\0' && *++p != '\0') return false;
+    if (shift != 0 && v > (UINT64_MAX >> shift)) return false;
+    *bytes = v << shift;
+    return true;
+}
+
+static int usage_error(const char* what, const char* arg) {
+    fprintf(stderr, PELLOMAR_NAME ": %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
+    print_usage();
+    return 2;
+}
+
 int logger_main(int argc, char** argv) {
     make_standard_descriptors_exist();
-    const char* device = "/dev/ttyUSB0";
-    if (argc < 2) {
-        print_usage();
-    } else {
-        const char* first = argv[1];
-        if (std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0) {
+    // Options come first; the first argument that does not begin with "--"
+    // is the device, as it always was ("--" ends the options).
+    int at = 1;
+    uint64_t keep_free = 0;
+    for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+        const char* arg = argv[at];
+        if (std::strcmp(arg, "--") == 0) {
+            ++at;
+            break;
+        }
+        if (std::strcmp(arg, "--help") == 0) {
             print_usage();
             return 0;
         }
-        if (std::strcmp(first, "--version") == 0) {
+        if (std::strcmp(arg, "--version") == 0) {
             puts(PELLOMAR_NAME " " PELLOMAR_VERSION);
             return 0;
         }
-        device = first;
+        const char* value = nullptr;
+        if (std::strncmp(arg, "--keep-free=", 12) == 0) {
+            value = arg + 12;
+        } else if (std::strcmp(arg, "--keep-free") == 0) {
+            if (at + 1 == argc) return usage_error("--keep-free needs a SIZE", nullptr);
+            value = argv[++at];
+        } else {
+            return usage_error("unknown option", arg);
+        }
+        if (!parse_size(value, &keep_free))
+            return usage_error("--keep-free takes bytes with K, M or G, not", value);
     }
+    const char* device = "/dev/ttyUSB0";
+    if (at >= argc) {
+        print_usage();
+    } else {
+        if (at == 1 && std::strcmp(argv[at], "-h") == 0) {
+            print_usage();
+            return 0;
+        }
+        device = argv[at];
+    }
+    // Where the logger starts is where its files go, by that path for as
+    // long as it runs: a card pulled and put back is found there again.
+    yurnlog_set_log_dir(nullptr);
+    yurnlog_set_keep_free(keep_free);
     install_signal_handlers();
     // The C library reads the time zone data (and allocates for it) the first
     // time it converts a time; do that now, not when the first recording opens.
@@ -286,7 +376,7 @@ int logger_main(int argc, char** argv) {
     ecu_device_is_stdin = std::strcmp(device, "-") == 0;
     fd1 = setup_serial_fd(device);
     if (fd1 < 0) return 1;
-    const char* second = argc > 2 ? argv[2] : "\\";
+    const char* second = at + 1 < argc ? argv[at + 1] : "\\";
     if (second[0] == '\\') {
         fd2 = -1;
     } else {

@@ -29,6 +29,9 @@ void set_RT_startime();
 void mainloop_processing();
 void yurnlog_write_pending_close_log_go_IDLE();
 
+// A SIZE of --keep-free: bytes, with an optional K, M or G suffix.
+[[nodiscard]] bool parse_size(const char* text, uint64_t* bytes);
+
 // The loop's and the start-up's state as at start-up, for tests and fuzzers.
 void logger_main_state_reset();
 

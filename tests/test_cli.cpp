@@ -18,7 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "frames.h"
+#include "logger_main.h"
 #include "pellomar_version.h"
 #include "process.h"
 #include "pty_pair.h"
@@ -167,6 +169,88 @@ TEST(CommandLine, BackslashMeansNoSecondDevice) {
         << o.out;
     // A pseudo-terminal has no low-latency mode: skipped without a word.
     EXPECT_EQ(o.err, "");
+}
+
+// Options come before the device; anything wrong with them is a usage
+// error (status 2) that opens nothing.
+TEST(CommandLine, OptionsComeFirstAndBadOnesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--keep-free"}, "Pellomar: --keep-free needs a SIZE\n"},
+        {{"--keep-free", "lots", "/dev/ttyUSB0"},
+         "Pellomar: --keep-free takes bytes with K, M or G, not lots\n"},
+        {{"--keep-free=10X", "/dev/ttyUSB0"},
+         "Pellomar: --keep-free takes bytes with K, M or G, not 10X\n"},
+        {{"--frobnicate", "/dev/ttyUSB0"}, "Pellomar: unknown option --frobnicate\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Logger logger(c.args);
+        const Outcome o = logger.finish();
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out.rfind(kUsageHead, 0), 0U) << o.out;
+        EXPECT_EQ(o.out.find("attempt open serial"), std::string::npos) << o.out;
+    }
+    // After the options (or "--"), the device as before.
+    pt::PtyPair pty;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--keep-free", "64M", pty.slave_path()},
+          std::vector<std::string>{"--keep-free=1G", "--", pty.slave_path()}}) {
+        SCOPED_TRACE(args[1]);
+        const Outcome o = run_until_it_talks(args, pty, -1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.find(attempt_line(pty.slave_path())), 0U) << o.out;
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST(CommandLine, KeepFreeSizes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"0", true, 0},
+        {"4096", true, 4096},
+        {"16K", true, 16384},
+        {"16k", true, 16384},
+        {"64M", true, 64ULL << 20},
+        {"2G", true, 2ULL << 30},
+        {"", false, 0},
+        {"M", false, 0},
+        {"-1M", false, 0},
+        {"10MB", false, 0},
+        {"1.5G", false, 0},
+        {"10T", false, 0},
+        {"99999999999999999999", false, 0},
+        {"17179869184G", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t bytes = 12345;
+        EXPECT_EQ(parse_size(c.text, &bytes), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
+}
+
+// A device that takes no terminal settings runs at whatever speed it has:
+// said, not ignored.
+TEST(CommandLine, DeviceThatRefusesTerminalSettingsIsNamed) {
+    pt::TempDir dir;
+    pt::Process logger({PELLOMAR_BIN, "/dev/null"},
+                       pt::ProcessOptions().output_to(dir.file("out"), dir.file("err")));
+    const std::string line = "ECU device /dev/null: cannot set 19200 baud 8N1 raw: " +
+                             std::string(std::strerror(ENOTTY)) + "\n";
+    EXPECT_TRUE(pt::wait_until([&] {
+        return pt::read_file(dir.file("err")).find(line) != std::string::npos;
+    })) << pt::read_file(dir.file("err"));
+    logger.send(SIGTERM);
+    EXPECT_EQ(logger.wait_exit(), 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ class LogFile : public testing::Test {
         set_identity(serial);
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
         pt::OutputCapture captured(1);
-        yurnlog_create_file();
+        EXPECT_EQ(yurnlog_create_file(), 1);
         captured.take();
         EXPECT_GE(yurnlogfd, 0);
         return yurnlog_filename;
@@ -317,6 +318,7 @@ TEST_F(LogFile, FileNameFromTheSerial) {
         {"a\\b~c", "a_b_c"},
         {"AB\nCD", "AB_CD"},
         {".hidden", "_hidden"},
+        {"-rf", "_rf"},
         {"\xC3\xA9t\x7F", "__t_"},
         {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKL"},
         {"ABCDEFGHIJKLM", "ABCDEFGHIJKL"},
@@ -363,14 +365,13 @@ TEST_F(LogFile, ExistingNameIsNeverTouched) {
         for (size_t i = 0; i < c.names.size(); ++i) {
             set_identity(c.serial);
             yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+            yurnlog_sector[0] = static_cast<uint8_t>('0' + i); // mark each file's header
             pt::OutputCapture captured(1);
-            yurnlog_create_file();
+            EXPECT_EQ(yurnlog_create_file(), 1);
             EXPECT_EQ(captured.take(), "creating yurnlog " + c.names[i] + "\n\r");
             EXPECT_EQ(yurnlog_filename, c.names[i]);
             EXPECT_LE(c.names[i].size(), 40U);
             EXPECT_GT(c.names[i], previous);
-            yurnlog_sector[0] = static_cast<uint8_t>('0' + i); // mark each file's block
-            yurnlog_write_block();
             yurnlog_close_file();
             previous = c.names[i];
         }
@@ -388,7 +389,7 @@ TEST_F(LogFile, CreateWithAFileOpenNeitherPrintsNorOpens) {
     set_identity("OTHER");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     pt::OutputCapture captured(1);
-    yurnlog_create_file();
+    EXPECT_EQ(yurnlog_create_file(), 1);
     EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(yurnlogfd, fd);
     EXPECT_EQ(dir_.files(), std::vector<std::string>{first});
@@ -410,9 +411,9 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
     struct Case {
         int err;
         off_t size_after;
-        bool reported;
-    } cases[] = {{ENOSPC, 512, true}, {EINTR, 1024, false}};
-    const std::string name = open_file();
+        bool failed;
+    } cases[] = {{ENOSPC, 1024, true}, {EINTR, 1536, false}};
+    const std::string name = open_file(); // the header
     yurnlog_write_block();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -423,19 +424,71 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
         yurnlog_write_block();
         const std::string err = captured.take();
         EXPECT_EQ(file_size(name), c.size_after);
-        if (c.reported) {
-            EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1\n", 0), 0U) << err;
+        if (c.failed) {
+            EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1: ", 0), 0U) << err;
             EXPECT_NE(err.find(name), std::string::npos) << err;
-            EXPECT_NE(err.find("512"), std::string::npos) << err; // the offset
+            EXPECT_NE(err.find("1024"), std::string::npos) << err; // the offset
             EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         } else {
-            EXPECT_EQ(err, "");
+            // An interrupted write is only retried; the one lost before is counted.
+            EXPECT_EQ(err, "yurnlog " + name +
+                               ": block writes work again at offset 1024; 1 blocks lost\n");
         }
     }
     // The next block goes where the lost one would have gone.
     comm_sys.pwrite = ::pwrite;
     yurnlog_write_block();
-    EXPECT_EQ(file_size(name), 1536);
+    EXPECT_EQ(file_size(name), 2048);
+}
+
+struct ScriptedPwrite {
+    static inline int fail_from = 0; // calls from this one on fail...
+    static inline int fail_to = 0;   // ...up to before this one
+    static inline int calls = 0;
+    static ssize_t call(int fd, const void* buf, size_t len, off_t off) {
+        ++calls;
+        if (calls >= fail_from && calls < fail_to) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, buf, len, off);
+    }
+};
+
+// A card that fills up during a recording: one line when the writes start
+// failing, one when they work again with the count, nothing in between; the
+// file holds the blocks that were written, back to back.
+TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
+    const std::string name = open_file();
+    ScriptedPwrite::calls = 0;
+    ScriptedPwrite::fail_from = 3;
+    ScriptedPwrite::fail_to = 1003;
+    comm_sys.pwrite = ScriptedPwrite::call;
+    pt::OutputCapture captured_err1(2);
+    for (int i = 0; i < 1010; ++i) {
+        sp = yurnlog_sector;
+        sector_write(static_cast<uint8_t>(i & 0xFF)); // each block marked with its number
+        sector_clr_to_end();
+        yurnlog_write_block();
+    }
+    const std::string err = captured_err1.take();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=-1: yurnlog " + name +
+                            ": block at offset 1536 lost",
+                        0),
+              0U)
+        << err;
+    EXPECT_NE(err.find("yurnlog " + name +
+                       ": block writes work again at offset 1536; 1000 blocks lost\n"),
+              std::string::npos)
+        << err;
+    const std::string content = pt::read_file(name);
+    ASSERT_EQ(content.size(), 11U * 512);
+    EXPECT_EQ(content.rfind("# Yurn Log Header, 512 byte\n", 0), 0U);
+    const uint8_t want[] = {0, 1, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1};
+    for (size_t b = 1; b < 11; ++b)
+        EXPECT_EQ(static_cast<uint8_t>(content[b * 512]), want[b - 1]) << "block " << b;
 }
 
 // A real limit on the file size, as a full card gives: the block that does
@@ -454,7 +507,7 @@ TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
         const rlimit lim{3 * 512 + 100, 3 * 512 + 100};
         setrlimit(RLIMIT_FSIZE, &lim);
         const uint32_t before = yurnlog_blocks_written;
-        yurnlog_create_file();
+        if (!yurnlog_create_file()) _exit(4);
         for (int i = 0; i < 5; ++i) yurnlog_write_block();
         _exit(yurnlog_blocks_written - before == 3 ? 0 : 3);
     }
@@ -463,9 +516,72 @@ TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(file_size(name), 3 * 512);
     const std::string err = pt::read_file("child.err");
-    EXPECT_NE(err.find("write error during blockwrite 512 bytes, res=100\n"), std::string::npos)
+    EXPECT_EQ(err.rfind("write error during blockwrite 512 bytes, res=100: yurnlog " + name, 0), 0U)
         << err;
-    EXPECT_NE(err.find(name), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A card that is full when a recording begins: no file at all (no file
+// without its header, no temporary left behind), said once however often
+// it is tried; once there is room, the header is the file's first block.
+// Both ways a card runs out: the seam's ENOSPC and a real file size limit.
+TEST_F(LogFile, CardFullAtTheStartGivesNoFileUntilThereIsRoom) {
+    for (const bool real_limit : {false, true}) {
+        SCOPED_TRACE(real_limit ? "file size limit" : "ENOSPC from pwrite");
+        pt::reset_logger_state(-1);
+        set_identity("FULL");
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        const std::string name = yurnlog_filename;
+        // Pipes: the size limit holds for a file that stderr goes to as well.
+        int err_pipe[2], out_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        ASSERT_EQ(pipe(out_pipe), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(err_pipe[1], 2);
+            dup2(out_pipe[1], 1);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{0, RLIM_INFINITY};
+            if (real_limit) setrlimit(RLIMIT_FSIZE, &lim);
+            ScriptedPwrite::calls = 0;
+            ScriptedPwrite::fail_from = 1;
+            ScriptedPwrite::fail_to = real_limit ? 1 : 6;
+            comm_sys.pwrite = ScriptedPwrite::call;
+            for (int i = 0; i < 5; ++i)
+                if (yurnlog_create_file()) _exit(3);
+            if (!std::filesystem::is_empty(".")) _exit(4);
+            lim.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &lim);
+            if (!yurnlog_create_file()) _exit(5);
+            yurnlog_close_file();
+            fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto drain = [](int fds[2]) {
+            close(fds[1]);
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+                text.append(buf, static_cast<size_t>(n));
+            close(fds[0]);
+            return text;
+        };
+        const std::string err = drain(err_pipe), out = drain(out_pipe);
+        EXPECT_EQ(dir_.files(), std::vector<std::string>{name});
+        EXPECT_EQ(pt::read_file(name).rfind("# Yurn Log Header, 512 byte\n", 0), 0U);
+        EXPECT_EQ(file_size(name), 512);
+        const std::string reason = std::strerror(real_limit ? EFBIG : ENOSPC);
+        EXPECT_EQ(err, "yurnlog " + name + ": cannot create: writing its header: " + reason +
+                           "; trying again with every recording\n" + "yurnlog " + name +
+                           ": created, after 5 tries that failed\n");
+        EXPECT_EQ(out, "creating yurnlog " + name + "\n\r");
+        std::filesystem::remove(name);
+    }
 }
 
 struct CountingSync {
@@ -480,16 +596,15 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
     comm_sys.fdatasync = CountingSync::fdatasync;
-    yurnlog_sync_if_due();
-    EXPECT_EQ(CountingSync::calls, 0); // nothing written yet
-    yurnlog_write_block();
-    // The clock starts before the first sync and the logger's after it, so
-    // the gap measured from here covers the logger's whole second however
-    // slowly the sync returns.
+    // The header is written when the file is made. The clock starts before
+    // the first sync and the logger's after it, so the gap measured from here
+    // covers the logger's whole second however slowly the sync returns.
     const auto first = std::chrono::steady_clock::now();
     yurnlog_sync_if_due();
     const auto first_done = std::chrono::steady_clock::now();
-    EXPECT_EQ(CountingSync::calls, 1);
+    EXPECT_EQ(CountingSync::calls, 1); // the header
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 1); // nothing written since
     yurnlog_write_block();
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // not again within the second
@@ -676,6 +791,305 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
                       pt::hex(pt::cat({{0, 0, 1}, Bytes(sample.begin(), sample.end() - 1)})));
         }
     }
+}
+
+// ------------------------------------------------------------ card care
+
+void touch(const std::string& name, const std::string& content = "") {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name;
+    if (!content.empty()) {
+        ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    }
+    close(fd);
+}
+
+// The name a recording gets at a clock second, given the files already
+// there: the first of a second keeps the plain name, later ones a suffix
+// that sorts after every name of that second before it, however many there
+// are, and never a name freed by a deletion.
+TEST_F(LogFile, NamesAtOneClockSecondNeverRunOutAndKeepTheirOrder) {
+    const std::string t = "2014.02.03-04.05.06";
+    struct Case {
+        const char* what;
+        std::string serial;
+        std::vector<std::string> there;
+        std::string name;
+    } cases[] = {
+        {"first of the second", "AB1234", {}, "AB1234-" + t + ".yurnlog"},
+        {"second", "AB1234", {"AB1234-" + t + ".yurnlog"}, "AB1234-" + t + "_1.yurnlog"},
+        {"after _9", "AB1234", {"AB1234-" + t + "_9.yurnlog"}, "AB1234-" + t + "_A.yurnlog"},
+        {"after _Z, the first one gone",
+         "AB1234",
+         {"AB1234-" + t + "_Z.yurnlog"},
+         "AB1234-" + t + "_b10.yurnlog"},
+        {"after _bZZ", "AB1234", {"AB1234-" + t + "_bZZ.yurnlog"}, "AB1234-" + t + "_c100.yurnlog"},
+        {"long serial after _Z",
+         "ABCDEFGHIJKL",
+         {"ABCDEFGHIJ~" + t + "_Z.yurnlog"},
+         "ABCDEFGH~" + t + "_b10.yurnlog"},
+        {"long serial after _bZZ",
+         "ABCDEFGHIJKL",
+         {"ABCDEFGH~" + t + "_bZZ.yurnlog"},
+         "ABCDEFG~" + t + "_c100.yurnlog"},
+        {"others' names do not count",
+         "AB1234",
+         {"AB1234-" + t + "_z.yurnlog", "AB12345-" + t + "_5.yurnlog",
+          "AB1234-2014.02.03-04.05.07_5.yurnlog", "AB1234-" + t + "_5.yurnlog.bak"},
+         "AB1234-" + t + ".yurnlog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::reset_logger_state(-1);
+        for (const std::string& f : dir_.files()) std::filesystem::remove(f);
+        for (const std::string& f : c.there) touch(f);
+        set_identity(c.serial);
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        pt::OutputCapture captured_out1(1);
+        EXPECT_EQ(yurnlog_create_file(), 1);
+        captured_out1.take();
+        EXPECT_EQ(yurnlog_filename, c.name);
+        EXPECT_LE(c.name.size(), 40U);
+        if (c.name != c.serial + "-" + t + ".yurnlog") {
+            for (const std::string& f : c.there) EXPECT_GT(c.name, f); // listing order
+        }
+        EXPECT_EQ(file_size(c.name), 512);
+    }
+}
+
+// A board that boots to the same clock second on every drive: every drive
+// gets a file, in order.
+TEST_F(LogFile, FiftyRecordingsInOneSecondGiveFiftyFilesInOrder) {
+    for (const char* serial : {"AB1234", "ABCDEFGHIJKL"}) {
+        SCOPED_TRACE(serial);
+        std::vector<std::string> made;
+        for (int i = 0; i < 50; ++i) {
+            set_identity(serial);
+            yurnlog_fill_hdr_fn_at(9); // 1970-01-01 00:00:09
+            pt::OutputCapture captured_out2(1);
+            ASSERT_EQ(yurnlog_create_file(), 1) << i;
+            captured_out2.take();
+            yurnlog_close_file();
+            made.push_back(yurnlog_filename);
+            yurnlog_name_parts parts{};
+            ASSERT_TRUE(yurnlog_parse_name(yurnlog_filename, &parts)) << yurnlog_filename;
+            EXPECT_EQ(parts.clash, static_cast<uint32_t>(i));
+            EXPECT_STREQ(parts.time_text, "1970.01.01-00.00.09");
+            EXPECT_LE(made.back().size(), 40U);
+        }
+        EXPECT_TRUE(std::is_sorted(made.begin(), made.end())) << made[35] << " " << made[36];
+        EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), 50U);
+        for (const std::string& f : made) std::filesystem::remove(f);
+    }
+}
+
+// A year before the build is a clock that was never set: told once, and the
+// header still carries the clock's time.
+TEST_F(LogFile, UnsetClockIsToldOnceAndStillStampsTheHeader) {
+    struct Case {
+        time_t when;
+        const char* header_time;
+        bool told;
+    } cases[] = {
+        {9, "CurrentTime: 1970-01-01 00:00:09\n", true},
+        {kFeb3rd2014, "CurrentTime: 2014-02-03 04:05:06\n", true},
+        {time(nullptr), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        header_state_reset();
+        set_identity("AB1234");
+        pt::OutputCapture captured_err2(2);
+        yurnlog_fill_hdr_fn_at(c.when);
+        yurnlog_fill_hdr_fn_at(c.when + 1);
+        const std::string err = captured_err2.take();
+        if (c.told) {
+            EXPECT_EQ(err.rfind("clock not set: it says ", 0), 0U) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            yurnlog_fill_hdr_fn_at(c.when);
+            const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
+            EXPECT_NE(hdr.find(c.header_time), std::string::npos) << hdr;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+// Only names this logger makes are its own: keep-free deletes nothing else.
+TEST(LogFileNames, OwnNamesAndOthers) {
+    const std::string t = "-2014.02.03-04.05.06";
+    struct Case {
+        std::string name;
+        bool own;
+        uint32_t clash;
+    } cases[] = {
+        {"AB1234" + t + ".yurnlog", true, 0},
+        {"NOSERIAL" + t + "_7.yurnlog", true, 7},
+        {"AB1234" + t + "_b10.yurnlog", true, 36},
+        {"ABCDEFGHIJ~2014.02.03-04.05.06_Z.yurnlog", true, 35},
+        {"ABCDEFGH~2014.02.03-04.05.06_b10.yurnlog", true, 36},
+        {"ABCDEFGHIJKL" + t + ".yurnlog", true, 0},
+        {"ABCDEFGHIJKLM" + t + ".yurnlog", false, 0},
+        {"AB~2014.02.03-04.05.06_1.yurnlog", false, 0}, // a cut serial is cut to its room
+        {"AB1234" + t + "_0.yurnlog", false, 0},
+        {"AB1234" + t + "_b05.yurnlog", false, 0},
+        {"AB1234" + t + "_c10.yurnlog", false, 0},
+        {"AB1234-2014.13.03-04.05.06.yurnlog", false, 0},
+        {"AB1234" + t + ".yurnlog.bak", false, 0},
+        {"AB1234" + t + ".YURNLOG", false, 0},
+        {".AB1234" + t + ".yurnlog", false, 0},
+        {"-AB1234" + t + ".yurnlog", false, 0},
+        {"A/B" + t + ".yurnlog", false, 0},
+        {".Pellomar-new.tmp", false, 0},
+        {"notes.txt", false, 0},
+        {t.substr(1) + ".yurnlog", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        yurnlog_name_parts parts{};
+        EXPECT_EQ(yurnlog_parse_name(c.name.c_str(), &parts), c.own);
+        if (c.own) {
+            EXPECT_EQ(parts.clash, c.clash);
+        }
+    }
+}
+
+// Keep-free with more asked than the disk has: every recording of this
+// logger goes, oldest first by the time and number in its name, one line
+// each; the open file, other files, names that only look alike and a
+// directory stay.
+TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
+    const std::vector<std::string> own = {
+        "ZZ-2013.01.01-00.00.00.yurnlog", "AB1234-2014.02.03-04.05.06_9.yurnlog",
+        "AB1234-2014.02.03-04.05.06_b10.yurnlog", "AA-2014.02.03-04.05.07.yurnlog"};
+    const std::vector<std::string> foreign = {"notes.txt", "AB1234-2014.02.03-04.05.06.yurnlog.bak",
+                                              "other.yurnlog", "-x-2014.02.03-04.05.06.yurnlog"};
+    for (const std::string& f : own) touch(f, std::string(4096, 'x'));
+    for (const std::string& f : foreign) touch(f, "keep me");
+    std::filesystem::create_directory("AB1234-2000.01.01-00.00.00.yurnlog");
+    yurnlog_set_keep_free(UINT64_MAX / 2);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(time(nullptr));
+    pt::OutputCapture captured_out3(1);
+    pt::OutputCapture captured_err3(2);
+    const int opened = yurnlog_create_file();
+    std::string err = captured_err3.take();
+    captured_out3.take();
+    // Nothing left to delete and the floor far below what is free: it opens.
+    EXPECT_EQ(opened, 1) << err;
+    const std::string open_name = yurnlog_filename;
+    std::string want;
+    for (const std::string& f : own)
+        want += "keep-free: deleted " + f + " (4096 bytes), the oldest recording, to keep " +
+                std::to_string(UINT64_MAX / 2) + " bytes free\n";
+    EXPECT_EQ(err.substr(0, want.size()), want);
+    EXPECT_NE(err.find("no older recording of this logger is left to delete"), std::string::npos)
+        << err;
+    // During the recording: the open file is never a candidate.
+    touch("AB1234-1999.01.01-00.00.00.yurnlog", "old");
+    pt::OutputCapture captured_err4(2);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = ended || yurnlog_tend_if_due();
+    }
+    err = captured_err4.take();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(err.rfind("keep-free: deleted AB1234-1999.01.01-00.00.00.yurnlog (3 bytes)", 0), 0U)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err; // "none left" told once
+    std::vector<std::string> left = foreign;
+    left.push_back(open_name);
+    left.push_back("AB1234-2000.01.01-00.00.00.yurnlog");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(dir_.files(), left);
+}
+
+struct FailingSync {
+    static inline int calls = 0;
+    static int fail(int) {
+        ++calls;
+        errno = EIO;
+        return -1;
+    }
+};
+
+// A dying card shows itself in its syncs: told once a recording, each time
+// a recording meets it.
+TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
+    comm_sys.fdatasync = FailingSync::fail;
+    comm_sys.fsync = FailingSync::fail;
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        FailingSync::calls = 0;
+        const std::string name = open_file();
+        pt::OutputCapture captured_err5(2);
+        yurnlog_write_block();
+        yurnlog_close_file();
+        const std::string err = captured_err5.take();
+        EXPECT_GE(FailingSync::calls, 2); // the file and its directory
+        EXPECT_EQ(err, "yurnlog " + name + ": fsync failed: " + std::strerror(EIO) +
+                           "; the card may be failing (told once a recording)\n");
+    }
+    // Within one recording, sync after sync fails: still one line.
+    const std::string name = open_file();
+    pt::OutputCapture captured_err6(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    FailingSync::calls = 0;
+    while (FailingSync::calls < 3 && std::chrono::steady_clock::now() < deadline) {
+        yurnlog_write_block();
+        yurnlog_sync_if_due();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    yurnlog_close_file();
+    const std::string err = captured_err6.take();
+    EXPECT_GE(FailingSync::calls, 3);
+    EXPECT_EQ(err, "yurnlog " + name + ": fdatasync failed: " + std::strerror(EIO) +
+                       "; the card may be failing (told once a recording)\n");
+}
+
+// A card pulled and put back: the log directory is found again by its path.
+// While it is missing no file can be made (said once); a recording whose
+// directory went away is ended so that the next one goes into the new one.
+TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
+    const std::string path = dir_.path();
+    const std::string first = open_file();
+    std::filesystem::remove(first);
+    ASSERT_EQ(rmdir(path.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    pt::OutputCapture captured_err7(2);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = yurnlog_tend_if_due();
+    }
+    std::string err = captured_err7.take();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(err, "yurnlog " + first + ": the file was removed from " + path +
+                       "; ending the recording\n");
+    yurnlog_close_file();
+
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
+    pt::OutputCapture captured_err8(2);
+    EXPECT_EQ(yurnlog_create_file(), 0);
+    EXPECT_EQ(yurnlog_create_file(), 0);
+    err = captured_err8.take();
+    EXPECT_EQ(err, "yurnlog " + std::string(yurnlog_filename) + ": cannot create: log directory " +
+                       path + ": " + std::strerror(ENOENT) +
+                       "; trying again with every recording\n");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    pt::OutputCapture captured_out4(1);
+    pt::OutputCapture captured_err9(2);
+    EXPECT_EQ(yurnlog_create_file(), 1);
+    captured_out4.take();
+    EXPECT_NE(captured_err9.take().find("created, after 2 tries that failed"), std::string::npos);
+    EXPECT_EQ(file_size(path + "/" + yurnlog_filename), 512);
+    yurnlog_close_file();
 }
 
 // The samples of one recording: an empty reply is no sample, and once the

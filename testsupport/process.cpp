@@ -53,6 +53,13 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& o) 
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
+        if (o.fsize_limit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{};
+            if (getrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+            lim.rlim_cur = o.fsize_limit;
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+        }
         execve(args[0], args.data(), environ);
         _exit(127);
     }

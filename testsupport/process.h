@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct ProcessOptions {
     int stdin_fd = -1;    // -1: /dev/null
     std::string out_file; // empty: a pipe that the test reads
     std::string err_file; // empty: a pipe that the test reads
+    // The child's RLIMIT_FSIZE (soft limit; SIGXFSZ ignored): a card that
+    // lets no file grow past it.
+    rlim_t fsize_limit = RLIM_INFINITY;
 
     ProcessOptions& in(std::string dir) { return cwd = std::move(dir), *this; }
     ProcessOptions& input(int fd) { return stdin_fd = fd, *this; }
@@ -36,6 +40,7 @@ struct ProcessOptions {
         err_file = std::move(err);
         return *this;
     }
+    ProcessOptions& file_size_limit(rlim_t bytes) { return fsize_limit = bytes, *this; }
 };
 
 // A child process. It dies with the test, should the test itself be killed

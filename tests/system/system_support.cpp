@@ -202,10 +202,26 @@ std::string SystemTest::ecusim_devices() const {
                        "silence after sample " + std::to_string(n) + "\n");
 }
 
-void SystemTest::start_logger(const std::string& device) {
+void SystemTest::start_logger(const std::string& device, const std::vector<std::string>& options,
+                              rlim_t fsize_limit) {
+    std::vector<std::string> argv{PELLOMAR_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(device);
     logger_ = std::make_unique<pt::Process>(
-        std::vector<std::string>{PELLOMAR_BIN, device},
-        pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
+        argv, pt::ProcessOptions()
+                  .in(work_)
+                  .output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err")
+                  .file_size_limit(fsize_limit));
+}
+
+pid_t SystemTest::logger_pid() const {
+    return logger_ ? logger_->pid() : -1;
+}
+
+void SystemTest::kill_logger() {
+    ASSERT_TRUE(logger_);
+    logger_->send(SIGKILL);
+    EXPECT_EQ(logger_->wait_exit(), 128 + SIGKILL);
 }
 
 void SystemTest::start_logger_with_standard_descriptors_closed(const std::string& device) {

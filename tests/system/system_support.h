@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -79,7 +80,11 @@ class SystemTest : public ::testing::Test {
     // sample n (its identity query met the silence).
     ::testing::AssertionResult wait_idle_after_silence(int n) const;
 
-    void start_logger(const std::string& device);
+    void start_logger(const std::string& device, const std::vector<std::string>& options = {},
+                      rlim_t fsize_limit = RLIM_INFINITY);
+    pid_t logger_pid() const;
+    // SIGKILL, as a power cut: no chance to write anything.
+    void kill_logger();
     // The same with standard input, output and error closed, as some
     // service managers, nohup and cron set-ups start it.
     void start_logger_with_standard_descriptors_closed(const std::string& device);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,63 @@ TEST_P(HostileSerial, GivesASafeNameInTheWorkingDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(, HostileSerial, ::testing::ValuesIn(SERIAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A board without a real-time clock boots to the same second on every drive:
+// fifty drives (a logger started, recording, stopped each time) give fifty
+// files that verify, named in the order of the drives.
+TEST_F(Recording, FiftyDrivesAtOneClockSecondGiveFiftyFiles) {
+    constexpr int DRIVES = 50;
+    start_ecusim({"--baud", "0", "--ready"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(link()); }));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    std::vector<std::string> order;
+    for (int drive = 0; drive < DRIVES; ++drive) {
+        SCOPED_TRACE(drive);
+        // 1970-01-01 00:00:09, as a board without a clock boots.
+        setenv("PELLOMAR_FROZEN_TIME", "9", 1);
+        setenv("LD_PRELOAD", FROZEN_CLOCK_SO, 1);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        start_logger(link());
+        unsetenv("LD_PRELOAD");
+        if (asan) {
+            setenv("ASAN_OPTIONS", asan, 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        // A drive may hold more than one recording on a loaded machine (a
+        // reply later than 200 ms ends one); the newest name sorts last.
+        const size_t before = logs().size();
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> names = logs();
+            return names.size() > before && fs::file_size(work() + "/" + names.back()) >= 8 * 512;
+        })) << "drive "
+            << drive;
+        stop_logger();
+        const std::string err = logger_err();
+        EXPECT_EQ(err.rfind("clock not set: it says 1970-01-01 00:00:09 UTC, before ", 0), 0U)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const std::vector<std::string> names = logs();
+        EXPECT_NE(logger_out().find(creating_line(names.back())), std::string::npos)
+            << logger_out();
+        order.push_back(names.back());
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+    const std::vector<std::string> names = logs();
+    ASSERT_GE(names.size(), static_cast<size_t>(DRIVES));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size(), 40U);
+        EXPECT_NE(name.find("1970.01.01-00.00.09"), std::string::npos);
+        const LogFile log = inspect(name);
+        EXPECT_EQ(log.header_lines.at(3), "CurrentTime: 1970-01-01 00:00:09");
+        if (std::find(order.begin(), order.end(), name) != order.end()) {
+            expect_ecusim_pages(log.pages, 15);
+        }
+    }
+}
 
 } // namespace
 } // namespace systest

@@ -2,6 +2,8 @@
 // on standard output and standard error, and the exit status, on good,
 // damaged and unreadable files.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,20 @@ TEST_F(Cli, VerifyPrintsOneLinePerSoundFileAndExitsZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, good_summary + "\n" + good_summary + "\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A name that begins with '-' is a file after "--", as `yurnlog verify --
+// *.yurnlog` needs it to be.
+TEST_F(Cli, FileNamesAfterDoubleDashAreFiles) {
+    write_file(dir.file("-dash.yurnlog"), good_log());
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.file(""));
+    const auto with = run({"verify", "--", "-dash.yurnlog"});
+    const auto without = run({"verify", "-dash.yurnlog"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(with.status, 0) << with.out << with.err;
+    EXPECT_EQ(with.out.rfind("-dash.yurnlog: OK: 8 blocks", 0), 0U) << with.out;
+    EXPECT_EQ(without.status, 2);
 }
 
 TEST_F(Cli, VerifyPrintsEachDefectThenTheFileLineAndExitsOne) {

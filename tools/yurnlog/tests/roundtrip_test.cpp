@@ -89,10 +89,9 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     std::strcpy(ecu_info.signature, "round trip signature");
     std::memcpy(ecu_info.details_block + ECU_VERSION_OFFSET, "v1.2.3", 7);
     ecu_info.compile_options = 0x3F;
-    yurnlog_fill_hdr_fn_at(1391400306); // 2014-02-03 04:05:06 UTC
-    yurnlog_create_file();
+    yurnlog_fill_hdr_fn_at(1391400306);  // 2014-02-03 04:05:06 UTC
+    ASSERT_EQ(yurnlog_create_file(), 1); // the header is the file's first block
     ASSERT_GE(yurnlogfd, 0);
-    yurnlog_write_block();
     const std::string file = yurnlog_filename;
 
     // The logger's own capture steps, block fitting included.
