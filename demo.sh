@@ -28,7 +28,7 @@ rm -f "$logs"/*.yurnlog "$logs"/*.txt "$logs"/*.json "$logs"/*.csv "$logs"/csv/*
 ecusim_pid=$!
 logger_pid=
 cleanup() {
-    [ -n "$logger_pid" ] && kill "$logger_pid" 2>/dev/null || true
+    if [ -n "$logger_pid" ]; then kill "$logger_pid" 2>/dev/null || true; fi
     kill "$ecusim_pid" 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -33,7 +33,7 @@ write_s=$(awk "BEGIN { print $end - $start }")
 size_mb=$(awk "BEGIN { print $(stat -c %s "$work/report.html") / 1048576 }")
 
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-    --disable-component-update --disable-sync --window-size=1400,1000)
+    --disable-component-update --disable-sync "--window-size=1400,1000")
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
 
 # load URL: prints "DRAWN_MS WALL_S" for one load in a fresh profile.

@@ -240,34 +240,25 @@ window_session() {
     stop_session
 }
 
-# Bytes on the wire of a frame with this body (hex bytes): the body and its
-# CRC-16/MODBUS (low byte first), 7D and 7E escaped, then the end flag.
-frame_bytes() {
-    local crc=0xFFFF b n=1
-    local bytes=()
-    for b in "$@"; do bytes+=($((16#$b))); done
-    for b in "${bytes[@]}"; do
-        crc=$((crc ^ b))
-        for _ in 1 2 3 4 5 6 7 8; do
-            if ((crc & 1)); then crc=$(((crc >> 1) ^ 0xA001)); else crc=$((crc >> 1)); fi
-        done
-    done
-    bytes+=($((crc & 0xFF)) $((crc >> 8)))
-    for b in "${bytes[@]}"; do
-        n=$((n + 1))
-        if [ "$b" -eq 125 ] || [ "$b" -eq 126 ]; then n=$((n + 1)); fi
-    done
-    echo "$n"
-}
-
 # ratio A B [FORMAT]: A / B, to three decimals unless told otherwise.
 ratio() { awk -v a="$1" -v b="$2" -v f="${3:-%.3f}" 'BEGIN { printf f, a / b }'; }
 
 json_number() { sed -n "s/.*\"$2\": \([0-9]*\).*/\1/p" "$1" | head -n 1; }
+# command_stat FILE SECTION COMMAND: a count from one of the per-command
+# sections of ecusim's stats ("requests", "request_bytes", "reply_bytes").
+command_stat() {
+    sed -n "s/^ *\"$2\": {\(.*\)},*\$/\1/p" "$1" | tr ',' '\n' |
+        sed -n "s/^ *\"$3\": \([0-9]*\)\$/\1/p"
+}
+# section_sum FILE SECTION: the counts of a per-command section added up.
+section_sum() {
+    sed -n "s/^ *\"$2\": {\(.*\)},*\$/\1/p" "$1" | tr ',' '\n' |
+        awk -F': ' '{ s += $2 } END { print s + 0 }'
+}
 
 # ------------------------------------------------------------------ rate
 say "rate: logging from ecusim at 19200 baud for ${seconds} s"
-window_session rate "$seconds" -- --trace
+window_session rate "$seconds" --
 read -r rate_n rate_sps < <(log_rate "$work/rate/logs")
 read -r rate_cpu rate_ticks rate_span rate_run rate_wakes < <(cpu_figures first end)
 rate_allocs=$(allocs_between first end)
@@ -275,31 +266,28 @@ rate_startup_allocs=${R[first.alloc]}
 rate_hwm=${R[end.hwm]}
 rate_syncs=$(syncs_per_min first end)
 
-# The realtime exchanges as ecusim saw them: request bodies (without their
-# check) and the size of each reply as it went out, escapes included.
-trace=$work/rate/ecusim.err
-rt_replies=0
-rt_reply_bytes=0
-rt_request_bytes=0
-while read -r body count bytes; do
-    rt_replies=$((rt_replies + count))
-    rt_reply_bytes=$((rt_reply_bytes + bytes))
-    # shellcheck disable=SC2086
-    rt_request_bytes=$((rt_request_bytes + count * $(frame_bytes ${body//_/ })))
-done < <(sed -n 's/.* rx rt (\([0-9A-F ]*\)), reply \([0-9]*\) bytes seq.*/\1|\2/p' "$trace" |
-    awk -F'|' '{ b = $1; gsub(/ /, "_", b); n[b]++; s[b] += $2 } END { for (b in n) print b, n[b], s[b] }')
-[ "$rt_replies" -gt 0 ] || die "rate: no realtime reply in ecusim's trace"
-all_reply_bytes=$(sed -n 's/.*, reply \([0-9]*\) bytes.*/\1/p' "$trace" | awk '{ s += $1 } END { print s + 0 }')
-bytes_sent=$(json_number "$work/rate/ecusim.json" bytes_sent)
-read -r req_mean reply_mean limit < <(awk -v q="$rt_request_bytes" -v r="$rt_reply_bytes" \
-    -v n="$rt_replies" 'BEGIN { printf "%.2f %.2f %.3f\n", q / n, r / n, 1920 / ((q + r) / n) }')
+# The realtime exchanges as ecusim counted them: the line bytes of the
+# requests and of the replies (escapes, checks and end flags included).
+stats=$work/rate/ecusim.json
+rt_requests=$(command_stat "$stats" requests rt)
+rt_request_bytes=$(command_stat "$stats" request_bytes rt)
+rt_reply_bytes=$(command_stat "$stats" reply_bytes rt)
+rt_replies=$(json_number "$stats" samples_sent) # no faults here: every reply is a sample
+if [ "${rt_replies:-0}" -eq 0 ] || [ "${rt_requests:-0}" -eq 0 ]; then
+    die "rate: no realtime reply in ecusim's stats"
+fi
+all_reply_bytes=$(section_sum "$stats" reply_bytes)
+bytes_sent=$(json_number "$stats" bytes_sent)
+read -r req_mean reply_mean limit < <(awk -v q="$rt_request_bytes" -v nq="$rt_requests" \
+    -v r="$rt_reply_bytes" -v n="$rt_replies" \
+    'BEGIN { printf "%.2f %.2f %.3f\n", q / nq, r / n, 1920 / (q / nq + r / n) }')
 rate_ratio=$(ratio "$rate_sps" "$limit")
 # Milliseconds a sample takes beyond its bytes' time on the wire: from the
 # reply's end flag to the next request, on both sides of the pty.
 rate_excess=$(awk -v a="$rate_sps" -v l="$limit" 'BEGIN { printf "%.2f", 1000 / a - 1000 / l }')
-trace_check="= ecusim's bytes_sent"
+sent_check="= ecusim's bytes_sent"
 [ "$all_reply_bytes" = "$bytes_sent" ] ||
-    trace_check="but the trace's replies add up to $all_reply_bytes bytes, ecusim's bytes_sent is $bytes_sent"
+    sent_check="but the replies add up to $all_reply_bytes bytes, ecusim's bytes_sent is $bytes_sent"
 
 # ---------------------------------------------------------------- silent
 # The first silence is long enough to end the recording and short enough for
@@ -357,14 +345,20 @@ nosync_allocs=$(allocs_between first end)
 
 # ---------------------------------------------------------------- verify
 say "verify: a ${verify_mb} MB log, yurnlog verify against cat"
-TMPDIR=$work bench/verify_throughput.sh "$verify_mb" "$build" > "$work/verify.txt"
-verify_col() { awk -v row="$1" -v col="$2" 'index($0, row) == 1 { print $(NF - col) }' "$work/verify.txt"; }
-cat_mbs=$(verify_col "cat FILE" 1)
-verify_mbs=$(verify_col "yurnlog verify FILE" 1)
-verify_vs=$(verify_col "yurnlog verify FILE" 0)
-one_mbs=$(verify_col "yurnlog verify, 1 core" 1)
-one_vs=$(verify_col "yurnlog verify, 1 core" 0)
-verify_mb_real=$(verify_col "cat FILE" 3)
+TMPDIR=$work bench/verify_throughput.sh --values "$verify_mb" "$build" > "$work/verify.txt"
+verify_value() { awk -v name="$1" '$1 == name { print $2 }' "$work/verify.txt"; }
+verify_bytes=$(verify_value bytes)
+mb_per_s() { awk -v b="$verify_bytes" -v ns="$1" 'BEGIN { printf "%.0f", (ns > 0 ? b / 1048576 / (ns / 1e9) : 0) }'; }
+cat_ns=$(verify_value cat_ns)
+verify_ns=$(verify_value verify_ns)
+one_ns=$(verify_value one_core_ns)
+cat_mbs=$(mb_per_s "$cat_ns")
+verify_mbs=$(mb_per_s "$verify_ns")
+verify_vs=$(ratio "$cat_ns" "$verify_ns" %.2f)
+one_mbs=$(mb_per_s "$one_ns")
+one_vs=0 # no taskset: no one-core run
+[ "$one_ns" = 0 ] || one_vs=$(ratio "$cat_ns" "$one_ns" %.2f)
+verify_mb_real=$(awk -v b="$verify_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 
 # ----------------------------------------------------------------- table
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
@@ -396,9 +390,9 @@ echo
 echo "| figure | measured | goal | met? |"
 echo "|---|---|---|---|"
 echo "| 1. sample rate / wire limit, 19200 baud, 75-byte samples | $rate_sps samples/s ($rate_n in" \
-    "the log) / $limit limit = $rate_ratio; limit = 1920 B/s / ($req_mean B request frame, computed" \
-    "from its body A0 + check + escapes + end flag, + $reply_mean B mean reply frame as sent, from" \
-    "ecusim's trace: $rt_replies replies, all replies $trace_check); $rate_excess ms a sample" \
+    "the log) / $limit limit = $rate_ratio; limit = 1920 B/s / ($req_mean B mean request frame" \
+    "+ $reply_mean B mean reply frame, as ecusim counted them on the line: $rt_requests requests," \
+    "$rt_replies replies, all replies' bytes $sent_check); $rate_excess ms a sample" \
     "beyond the wire time | >= 0.99 |" "$(verdict ge "$rate_ratio" 0.99 -- "$rate_excess ms" \
     "a sample go between a reply's end flag and the next request reaching ecusim") |"
 wakes_per_sample=$(awk -v w="$rate_wakes" -v r="$rate_sps" 'BEGIN { printf "%.0f", w / r }')

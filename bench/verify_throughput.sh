@@ -8,13 +8,21 @@
 # of three runs. The one-core row pins verify to one CPU with taskset, to
 # show the walk itself without its threads.
 #
-# Usage: bench/verify_throughput.sh [MEGABYTES] [BUILD_DIR]
+# Usage: bench/verify_throughput.sh [--values] [MEGABYTES] [BUILD_DIR]
+#   --values   print the measurements as "NAME VALUE" lines (bytes, cat_ns,
+#              verify_ns, one_core_ns) instead of the table, for bench/run.sh
 #   MEGABYTES  size of the generated log (default 400, about nine days of
 #              samples at the pace of the wire)
 #   BUILD_DIR  build tree to use (default build/release, configured with
 #              the release preset when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+values=false
+if [ "${1:-}" = "--values" ]; then
+    values=true
+    shift
+fi
 
 mb=${1:-400}
 build=${2:-build/release}
@@ -46,6 +54,12 @@ cat_ns=$(best_ns cat "$log")
 verify_ns=$(best_ns "$bin/yurnlog" verify "$log")
 one_ns=
 if command -v taskset > /dev/null; then one_ns=$(best_ns taskset -c 0 "$bin/yurnlog" verify "$log"); fi
+
+if $values; then
+    printf 'bytes %s\ncat_ns %s\nverify_ns %s\none_core_ns %s\n' "$bytes" "$cat_ns" "$verify_ns" \
+        "${one_ns:-0}"
+    exit 0
+fi
 
 echo "verify throughput: warm cache, best of 3, $(nproc) CPUs, log of $bytes bytes"
 row() { # name nanoseconds

@@ -124,7 +124,8 @@ ssize_t capture_pwrite(int fd, const void* buf, size_t len, off_t offset) {
     return static_cast<ssize_t>(len);
 }
 
-int fake_fdatasync(int) {
+// No sync reaches a disk: the blocks never do.
+int fake_sync(int) {
     return 0;
 }
 
@@ -146,13 +147,8 @@ class Findings : public yurnlog::Visitor {
 };
 
 void verify_recording() {
-    static const int fd = memfd_create("fuzz-records.yurnlog", MFD_CLOEXEC);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0 &&
-                   pwrite(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
-               "cannot write the recording to a memory file");
     Findings findings;
-    const yurnlog::Summary s = yurnlog::read_log(path, findings, 1);
+    const yurnlog::Summary s = yurnlog::read_log_bytes(file, findings);
     FUZZ_CHECK(s.sound() && s.warnings == 0,
                "%llu defects, %llu warnings in a recording of %zu blocks",
                static_cast<unsigned long long>(s.defects),
@@ -234,8 +230,8 @@ bool run_step(uint8_t step) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
     comm_sys.pwrite = capture_pwrite;
-    comm_sys.fdatasync = fake_fdatasync;
-    comm_sys.fsync = fake_fdatasync;
+    comm_sys.fdatasync = fake_sync;
+    comm_sys.fsync = fake_sync;
     // The harness answers at once: a line with nothing waiting is quiet.
     comm_quiet_ms = 0;
     // Retry messages are many under fuzzing; buffering spares a write each.

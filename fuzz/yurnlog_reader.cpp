@@ -1,12 +1,14 @@
 // yurnlog_reader: the log reader fed an arbitrary file.
 //
-// The input is written to an anonymous in-memory file and read by path, the
-// way `yurnlog` reads a log. A visitor that wants everything touches every
-// byte the reader hands out and checks that each record lies inside its own
-// block. A file it finds sound must be exactly its records and zero fill,
-// so nothing was skipped in silence. Files of two blocks or more are then
-// walked again on several threads, which must come to the same summary as
-// the walk on one thread.
+// The input is read from memory. A visitor that wants everything touches
+// every byte the reader hands out and checks that each record lies inside
+// its own block. A file it finds sound must be exactly its records and zero
+// fill, so nothing was skipped in silence. Files of two blocks or more are
+// then walked again in three parts, cut and summed up as the threads of a
+// large file's walk are, which must come to the same summary as the walk in
+// one. Every 64th input is also written to an anonymous in-memory file and
+// read by path, the way `yurnlog` reads a log, on threads when it has two
+// blocks or more: the same summary again.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -106,24 +108,31 @@ void check_same(const Summary& one, const Summary& many) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const int fd = memfd_create("fuzz.yurnlog", MFD_CLOEXEC);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    FUZZ_CHECK(fd >= 0, "memfd_create failed");
-    FUZZ_CHECK(ftruncate(fd, 0) == 0 && pwrite(fd, data, size, 0) == static_cast<ssize_t>(size),
-               "cannot write the input file");
-
+    const std::span<const uint8_t> bytes(data, size);
     Everything all;
-    const Summary one = read_log(path, all, 1);
+    const Summary one = read_log_bytes(bytes, all, 1);
     FUZZ_CHECK(one.readable(), "%s", one.io_error.c_str());
     FUZZ_CHECK(one.file_size == size, "file size %llu for %zu bytes",
                static_cast<unsigned long long>(one.file_size), size);
     FUZZ_CHECK(one.samples == all.samples, "summary counts %llu samples, visitor saw %llu",
                static_cast<unsigned long long>(one.samples),
                static_cast<unsigned long long>(all.samples));
-    if (one.sound()) check_sound_file_is_covered(std::span(data, size), all);
+    if (one.sound()) check_sound_file_is_covered(bytes, all);
     if (size >= 2 * BLOCK_SIZE) {
         FindingsOnly findings;
-        check_same(one, read_log(path, findings, 3));
+        check_same(one, read_log_bytes(bytes, findings, 3));
+    }
+    // Now and then the file as `yurnlog` reads it: from a descriptor, on
+    // threads. Every input would spend the run on thread start-ups.
+    static unsigned inputs = 0;
+    if (++inputs % 64 == 0) {
+        static const int fd = memfd_create("fuzz.yurnlog", MFD_CLOEXEC);
+        static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        FUZZ_CHECK(fd >= 0, "memfd_create failed");
+        FUZZ_CHECK(ftruncate(fd, 0) == 0 && pwrite(fd, data, size, 0) == static_cast<ssize_t>(size),
+                   "cannot write the input file");
+        FindingsOnly findings;
+        check_same(one, read_log(path, findings, size >= 2 * BLOCK_SIZE ? 3 : 1));
     }
     return 0;
 }

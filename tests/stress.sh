@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Runs the whole test suite RUNS times in a row (default 20) on two cores
 # that two busy loops keep loaded, as on a slow two-core machine. Any failed
-# run stops the loop and fails the script.
-#   usage: tests/stress.sh [default|sanitize] [RUNS]
+# run stops the loop and fails the script. STRESS_CORES picks the two cores
+# (default 0,1), e.g. two that nothing else on a shared machine is pinned to.
+#   usage: [STRESS_CORES=a,b] tests/stress.sh [default|sanitize] [RUNS]
 # The preset's build must exist (cmake --workflow --preset PRESET).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset="${1:-default}"
 runs="${2:-20}"
-cores=0,1
+cores="${STRESS_CORES:-0,1}"
 
 busy=()
 stop_busy() {
     for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 trap stop_busy EXIT
-for core in 0 1; do
+for core in ${cores//,/ }; do
     taskset -c "$core" bash -c 'while :; do :; done' &
     busy+=("$!")
 done

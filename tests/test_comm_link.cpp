@@ -182,11 +182,12 @@ TEST(Exchange, ReplySplitOverSeveralReadsIsAssembled) {
 // The wait sleeps through most of the time the last reply to the same
 // command took; a quicker or a split reply after a slow one must still be
 // taken whole within the limit, and so must a slow one after a quick one.
-// The slow replies take 100 and 75 ms: slow next to a quick one, and each
-// still 100 ms inside the limit, so that a busy machine's late wake-ups of
-// the scripted ECU cannot push a reply past it.
+// The slow replies take 60 and 40 ms: slow next to a quick one (the wait
+// sleeps through most of the first), and each some 150 ms inside the limit,
+// so that a busy machine's late wake-ups of the scripted ECU cannot push a
+// reply past it.
 TEST(Exchange, ReplyTimeOfTheLastReplyNeverCostsTheNext) {
-    EcuLink link({Ecu::split(kReply, 2, 100), Ecu::reply(kReply), Ecu::split(kReply, 4, 25),
+    EcuLink link({Ecu::split(kReply, 2, 60), Ecu::reply(kReply), Ecu::split(kReply, 3, 20),
                   Ecu::reply(kReply)});
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);

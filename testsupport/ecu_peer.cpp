@@ -73,6 +73,19 @@ bool ScriptedEcu::wait_for_requests(size_t n, std::chrono::milliseconds timeout)
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool ScriptedEcu::wait_processed(uint64_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return processed_ >= n || !running_; });
+}
+
+void ScriptedEcu::mark_processed(uint64_t n) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        processed_ = n;
+    }
+    cv_.notify_all();
+}
+
 void ScriptedEcu::act(const Step& step) {
     for (size_t i = 0; i < step.chunks.size(); ++i) {
         if (i > 0 && step.gap_ms > 0) {
@@ -96,7 +109,17 @@ void ScriptedEcu::act(const Step& step) {
 }
 
 void ScriptedEcu::run() {
+    run_script();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+    }
+    cv_.notify_all();
+}
+
+void ScriptedEcu::run_script() {
     FrameSplitter splitter;
+    uint64_t read_so_far = 0;
     while (master_ >= 0) {
         pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
@@ -116,14 +139,28 @@ void ScriptedEcu::run() {
             return;
         }
         for (ssize_t i = 0; i < n && master_ >= 0; ++i) {
+            ++read_so_far;
             auto f = splitter.feed(buf[i]);
-            if (!f) continue;
+            if (!f) {
+                mark_processed(read_so_far);
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 requests_.push_back(std::move(*f));
             }
             cv_.notify_all();
-            if (next_ < script_.size()) act(script_[next_++]);
+            if (next_ >= script_.size()) {
+                mark_processed(read_so_far);
+                continue;
+            }
+            const Step& step = script_[next_++];
+            // A step whose gaps are its point goes on while the logger waits;
+            // any other is on the line before the logger's clock starts.
+            const bool paced = step.gap_ms > 0 && step.chunks.size() > 1;
+            if (paced) mark_processed(read_so_far);
+            act(step);
+            if (!paced) mark_processed(read_so_far);
         }
     }
 }

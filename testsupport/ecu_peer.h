@@ -3,11 +3,14 @@
 // script: a good reply, a reply with a spoilt check, exact wire bytes, a
 // reply split over several writes, silence, or hanging up. When the script
 // is used up it stays silent. It touches only the master descriptor and its
-// own records, never the logger's state.
+// own records, never the logger's state. It counts the bytes it has acted
+// on, so that the logger's side can wait for a reply to be on its way
+// before its clock starts (EcuLink does).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,10 +43,17 @@ class ScriptedEcu {
     std::vector<Bytes> request_bodies() const;
     // Waits until at least n requests have come; false on timeout.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until the ECU has read n bytes in all and carried out what they
+    // asked for (a step with gaps only begun), or has ended; false on timeout.
+    // A writer that waits for this before starting its reply timer depends on
+    // no thread being scheduled in time.
+    bool wait_processed(uint64_t n, std::chrono::milliseconds timeout) const;
 
   private:
     void run();
+    void run_script();
     void act(const Step& step);
+    void mark_processed(uint64_t n);
 
     int master_;
     int wake_[2] = {-1, -1};
@@ -52,6 +62,8 @@ class ScriptedEcu {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<Frame> requests_;
+    uint64_t processed_ = 0; // bytes read and acted on
+    bool running_ = true;
     std::thread thread_;
 };
 

@@ -51,10 +51,36 @@ std::string retry_messages(const char* tag, int n) {
     return s;
 }
 
+// The link's writes, each waited on until the scripted ECU has read it and
+// put its reply (if any) on the line: the logger's reply timer starts after
+// its request is written, so a reply is then never late because a busy
+// machine was slow to wake the ECU's thread. Steps with gaps still play out
+// while the logger waits.
+namespace {
+ScriptedEcu* answering_ecu = nullptr;
+uint64_t written_to_ecu = 0;
+
+ssize_t write_and_await_the_ecu(int fd, const void* buf, size_t len) {
+    const ssize_t n = ::write(fd, buf, len);
+    if (n > 0 && answering_ecu != nullptr) {
+        written_to_ecu += static_cast<uint64_t>(n);
+        (void)answering_ecu->wait_processed(written_to_ecu, std::chrono::seconds(10));
+    }
+    return n;
+}
+} // namespace
+
+void EcuLink::await_the_ecu() {
+    answering_ecu = ecu_.get();
+    written_to_ecu = 0;
+    comm_sys.write = write_and_await_the_ecu;
+}
+
 EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script, Line line) {
     if (line == Line::pty) {
         reset_logger_state(pty_.slave());
         ecu_ = std::make_unique<ScriptedEcu>(pty_.release_master(), std::move(script));
+        await_the_ecu();
         return;
     }
     // As in the program: a peer that went away is a write error, not a kill.
@@ -65,9 +91,11 @@ EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script, Line line) {
     socket_ = s[0];
     reset_logger_state(socket_);
     ecu_ = std::make_unique<ScriptedEcu>(s[1], std::move(script));
+    await_the_ecu();
 }
 
 EcuLink::~EcuLink() {
+    answering_ecu = nullptr;
     ecu_.reset();
     reset_logger_state(-1);
     if (socket_ >= 0) close(socket_);

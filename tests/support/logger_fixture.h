@@ -35,9 +35,9 @@ void feed_receiver(const Bytes& wire);
 std::string retry_messages(const char* tag, int n);
 
 // A line to the ECU with a scripted ECU at its other end, and the logger
-// reset to use it: a pseudo-terminal, as a serial adapter gives, or a socket
-// pair, as when the logger runs on a socket. One per case, so a table row
-// gets a fresh line and a fresh script.
+// reset to use it (its writes wait until the ECU has acted on them): a pseudo-terminal, as a serial
+// adapter gives, or a socket pair, as when the logger runs on a socket. One per case, so a table
+// row gets a fresh line and a fresh script.
 enum class Line { pty, socket };
 
 class EcuLink {
@@ -50,6 +50,8 @@ class EcuLink {
     ScriptedEcu& ecu() { return *ecu_; }
 
   private:
+    void await_the_ecu();
+
     PtyPair pty_;
     int socket_ = -1;
     std::unique_ptr<ScriptedEcu> ecu_;

@@ -151,15 +151,17 @@ Stats (--stats): one JSON object
    "bytes_sent": N, "bytes_dropped": N, "bad_frames": N,
    "requests": {"serial": N, "comptime": N, "signature": N, "details": N,
                 "page": N, "eeprom": N, "rt": N, "unknown": N},
+   "request_bytes": {...as requests}, "reply_bytes": {...as requests},
    "pages": {"P": N, ...}, "replies": N, "unanswered": N,
    "faults": {"bad_check": N, "silent": N, "trail_esc": N, "trail_end": N,
               "empty": N, "oversize": N, "trail_junk": N, "silence": N,
               "hangup": N, "stall": N},
    "samples_sent": N, "first_sample": SEQ|null, "last_sample": SEQ|null,
    "hangups": N}
-requests counts every good frame, answered or not; unanswered the known
-requests that got no reply; samples_sent the realtime replies that used up
-their number.
+requests counts every good frame, answered or not; request_bytes their bytes
+on the line (escapes, check and end flag included); reply_bytes the bytes of
+the replies queued for the line; unanswered the known requests that got no
+reply; samples_sent the realtime replies that used up their number.
 
 Exit status: 0 at the end (SIGTERM, SIGINT, SIGHUP, --duration, --samples);
 1 when the device, the link or the stats file cannot be made; 2 for a wrong

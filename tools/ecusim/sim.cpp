@@ -136,7 +136,9 @@ void Simulator::read_input(Nanos now) {
     for (ssize_t i = 0; i < n; ++i) {
         const Nanos arrival = arrival_.arrive(now);
         if (!rx_.frame_mode()) ++stats_.text_bytes;
-        switch (rx_.feed(buf[i])) {
+        if (rx_.frame_mode()) ++frame_wire_bytes_;
+        const RxEvent event = rx_.feed(buf[i]);
+        switch (event) {
         case RxEvent::None:
             break;
         case RxEvent::ModeString:
@@ -144,13 +146,15 @@ void Simulator::read_input(Nanos now) {
             trace("rx receiver-mode string");
             break;
         case RxEvent::Good:
-            pending_.push_back({arrival, Bytes(rx_.body().begin(), rx_.body().end())});
+            pending_.push_back(
+                {arrival, Bytes(rx_.body().begin(), rx_.body().end()), frame_wire_bytes_});
             break;
         case RxEvent::Bad:
             ++stats_.bad_frames;
             trace("rx bad frame");
             break;
         }
+        if (event != RxEvent::None) frame_wire_bytes_ = 0;
     }
     stats_.frame_mode = rx_.frame_mode();
 }
@@ -162,6 +166,7 @@ bool Simulator::in_silence(Nanos t) const {
 void Simulator::handle_request(const Pending& p) {
     const Request r = classify(p.body);
     ++stats_.requests[static_cast<size_t>(r.command)];
+    stats_.request_bytes[static_cast<size_t>(r.command)] += p.wire_bytes;
     if (r.command == Command::ConfigPage) ++stats_.page_requests[r.page];
     std::string what = "rx " + std::string(command_name(r.command)) + " (" + hex(p.body) + ")";
     if (r.command == Command::Unknown) return trace(what + ": no reply");
@@ -185,6 +190,7 @@ void Simulator::handle_request(const Pending& p) {
     tx_.push_back({wire, start});
     tx_free_ = start + bytes_duration(static_cast<int64_t>(wire.size()), opt_.baud);
     ++stats_.replies;
+    stats_.reply_bytes[static_cast<size_t>(r.command)] += wire.size();
     what += ", reply " + std::to_string(wire.size()) + " bytes";
     if (r.command == Command::Realtime) what += " seq " + std::to_string(next_seq_);
     trace(what + faults_text(faults));

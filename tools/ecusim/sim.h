@@ -36,6 +36,7 @@ class Simulator {
     struct Pending {
         Nanos arrival;
         Bytes body;
+        uint64_t wire_bytes; // the request as it came over the line
     };
     struct Burst {
         Bytes bytes;
@@ -63,6 +64,7 @@ class Simulator {
     Options opt_;
     Pty pty_;
     Receiver rx_;
+    uint64_t frame_wire_bytes_ = 0; // line bytes since the last frame ended
     LineArrival arrival_;
     FaultPlan plan_;
     Stats stats_;

@@ -72,7 +72,9 @@ std::string Stats::json(double elapsed_s) const {
       << "  \"bytes_sent\": " << bytes_sent << ",\n"
       << "  \"bytes_dropped\": " << bytes_dropped << ",\n"
       << "  \"bad_frames\": " << bad_frames << ",\n"
-      << "  \"requests\": {" << command_counts(requests, true) << "},\n  \"pages\": {";
+      << "  \"requests\": {" << command_counts(requests, true) << "},\n"
+      << "  \"request_bytes\": {" << command_counts(request_bytes, true) << "},\n"
+      << "  \"reply_bytes\": {" << command_counts(reply_bytes, true) << "},\n  \"pages\": {";
     bool first = true;
     for (uint8_t p : CONFIG_PAGES) {
         o << (first ? "" : ", ") << '"' << unsigned{p} << "\": " << page_requests[p];

@@ -23,6 +23,11 @@ struct Stats {
     uint64_t bytes_dropped = 0; // the pseudo-terminal was full
     uint64_t bad_frames = 0;
     std::array<uint64_t, COMMAND_COUNT> requests{};
+    // Line bytes of the good requests (escapes, check and end flag included,
+    // and any stray bytes before them), and of the replies queued for the
+    // line, by command.
+    std::array<uint64_t, COMMAND_COUNT> request_bytes{};
+    std::array<uint64_t, COMMAND_COUNT> reply_bytes{};
     std::array<uint64_t, 256> page_requests{};
     uint64_t replies = 0;
     uint64_t unanswered = 0;

@@ -519,7 +519,7 @@ struct alignas(4096) ReadBuffer {
 std::optional<uint64_t> walk_blocks(int fd, bool positional, uint64_t first,
                                     std::optional<uint64_t> last, BlockWalker& walker,
                                     Summary& summary) {
-    const auto storage = std::make_unique<ReadBuffer>();
+    const auto storage = std::make_unique_for_overwrite<ReadBuffer>();
     uint8_t* const buf = storage->bytes.data();
     uint64_t offset = first * BLOCK_SIZE;
     uint64_t block = first;
@@ -547,6 +547,35 @@ std::optional<uint64_t> walk_blocks(int fd, bool positional, uint64_t first,
     }
     if (have > 0 && !walker.block(buf, block, have)) return std::nullopt;
     return offset - first * BLOCK_SIZE;
+}
+
+// The same walk over bytes in memory (see read_log_bytes).
+std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t first,
+                                    std::optional<uint64_t> last, BlockWalker& walker) {
+    const uint64_t size = bytes.size();
+    const uint64_t begin = std::min<uint64_t>(first * BLOCK_SIZE, size);
+    const uint64_t end = last ? std::min<uint64_t>(*last * BLOCK_SIZE, size) : size;
+    uint64_t offset = begin;
+    uint64_t block = first;
+    for (; end >= offset + BLOCK_SIZE; offset += BLOCK_SIZE, ++block)
+        if (!walker.block(bytes.data() + offset, block, BLOCK_SIZE)) return std::nullopt;
+    if (offset < end && !walker.block(bytes.data() + offset, block, end - offset))
+        return std::nullopt;
+    return end - begin;
+}
+
+// Where a walk reads its blocks: a descriptor (with pread() when
+// `positional`, so that several walks can share it), or bytes in memory.
+struct Source {
+    int fd = -1;
+    std::span<const uint8_t> bytes;
+};
+
+std::optional<uint64_t> walk_source(const Source& source, bool positional, uint64_t first,
+                                    std::optional<uint64_t> last, BlockWalker& walker,
+                                    Summary& summary) {
+    if (source.fd < 0) return walk_memory(source.bytes, first, last, walker);
+    return walk_blocks(source.fd, positional, first, last, walker, summary);
 }
 
 // A visitor for one part of a file walked on its own thread: keeps the
@@ -584,11 +613,13 @@ void merge(Summary& into, const Summary& part) {
 
 // Blocks are independent of each other past the header, so a large file is
 // cut into one run of blocks per thread. The parts' findings reach the
-// visitor in file order once all are walked.
-void walk_parallel(int fd, uint64_t size, unsigned threads, Visitor& visitor, Summary& summary) {
+// visitor in file order once all are walked. Without `on_threads` the parts
+// are walked one after another, the same way.
+void walk_parts(const Source& source, uint64_t size, unsigned threads, Visitor& visitor,
+                Summary& summary, bool on_threads) {
     BlockWalker header(visitor, summary);
     summary.file_size = size;
-    if (!walk_blocks(fd, true, 0, 1, header, summary)) return;
+    if (!walk_source(source, true, 0, 1, header, summary)) return;
     const uint64_t whole = size / BLOCK_SIZE;
     struct Part {
         Summary summary;
@@ -601,10 +632,14 @@ void walk_parallel(int fd, uint64_t size, unsigned threads, Visitor& visitor, Su
         const uint64_t first = 1 + (whole - 1) * i / threads;
         const std::optional<uint64_t> last =
             i + 1 < threads ? std::optional(1 + (whole - 1) * (i + 1) / threads) : std::nullopt;
-        workers.emplace_back([fd, first, last, &part = parts[i]] {
+        auto walk = [&source, first, last, &part = parts[i]] {
             BlockWalker walker(part.findings, part.summary);
-            part.bytes = walk_blocks(fd, true, first, last, walker, part.summary).value_or(0);
-        });
+            part.bytes = walk_source(source, true, first, last, walker, part.summary).value_or(0);
+        };
+        if (on_threads)
+            workers.emplace_back(walk);
+        else
+            walk();
     }
     for (auto& w : workers) w.join();
     summary.file_size = BLOCK_SIZE;
@@ -618,15 +653,28 @@ void walk_parallel(int fd, uint64_t size, unsigned threads, Visitor& visitor, Su
 
 // A walk on several threads pays off for files of many megabytes whose
 // records nobody wants one by one.
-unsigned threads_for(const Visitor& visitor, const struct stat& st, unsigned asked) {
+unsigned threads_for(const Visitor& visitor, uint64_t size, bool regular, unsigned asked) {
     static constexpr uint64_t bytes_per_thread = 8U << 20;
     static constexpr unsigned max_threads = 8;
-    if (visitor.wants_records() || visitor.wants_samples() || !S_ISREG(st.st_mode)) return 1;
-    const auto size = static_cast<uint64_t>(st.st_size);
+    if (visitor.wants_records() || visitor.wants_samples() || !regular) return 1;
     if (size < 2 * BLOCK_SIZE) return 1;
     if (asked > 0) return asked;
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, max_threads);
     return static_cast<unsigned>(std::clamp<uint64_t>(size / bytes_per_thread, 1, cores));
+}
+
+} // namespace
+
+namespace {
+
+// The single walk's summary, from the bytes it went through.
+void sum_up_walk(BlockWalker& walker, Summary& summary, uint64_t bytes) {
+    summary.file_size = bytes;
+    summary.blocks = bytes / BLOCK_SIZE;
+    if (summary.file_size == 0) {
+        summary.not_a_log = true;
+        walker.file_defect("empty file (0 bytes): not a yurnlog file");
+    }
 }
 
 } // namespace
@@ -645,23 +693,37 @@ Summary read_log(const std::string& path, Visitor& visitor, unsigned threads) {
     }
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const unsigned n = threads_for(visitor, st, threads);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const unsigned n = threads_for(visitor, size, S_ISREG(st.st_mode), threads);
     if (n > 1) {
-        walk_parallel(in.fd, static_cast<uint64_t>(st.st_size), n, visitor, summary);
+        walk_parts(Source{.fd = in.fd, .bytes = {}}, size, n, visitor, summary, true);
         return summary;
     }
     BlockWalker walker(visitor, summary);
     const auto bytes = walk_blocks(in.fd, false, 0, std::nullopt, walker, summary);
     if (!bytes) {
-        if (S_ISREG(st.st_mode)) summary.file_size = static_cast<uint64_t>(st.st_size);
+        if (S_ISREG(st.st_mode)) summary.file_size = size;
         return summary;
     }
-    summary.file_size = *bytes;
-    summary.blocks = *bytes / BLOCK_SIZE;
-    if (summary.file_size == 0) {
-        summary.not_a_log = true;
-        walker.file_defect("empty file (0 bytes): not a yurnlog file");
+    sum_up_walk(walker, summary, *bytes);
+    return summary;
+}
+
+Summary read_log_bytes(std::span<const uint8_t> bytes, Visitor& visitor, unsigned parts) {
+    Summary summary;
+    const Source source{.fd = -1, .bytes = bytes};
+    const unsigned n = threads_for(visitor, bytes.size(), true, parts);
+    if (n > 1) {
+        walk_parts(source, bytes.size(), n, visitor, summary, false);
+        return summary;
     }
+    BlockWalker walker(visitor, summary);
+    const auto walked = walk_memory(bytes, 0, std::nullopt, walker);
+    if (!walked) {
+        summary.file_size = bytes.size();
+        return summary;
+    }
+    sum_up_walk(walker, summary, *walked);
     return summary;
 }
 

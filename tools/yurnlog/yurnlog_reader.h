@@ -158,4 +158,10 @@ inline constexpr std::size_t FINDINGS_KEPT = 1000;
 // `threads` 0 lets the reader choose; 1 walks the file on this thread.
 Summary read_log(const std::string& path, Visitor& visitor, unsigned threads = 0);
 
+// The same over a log already in memory. `parts` above 1 walks it in that
+// many parts, one after another on this thread, cut and summed up as
+// read_log's threads are (for a visitor that wants neither records nor
+// samples); 0 lets the reader choose.
+Summary read_log_bytes(std::span<const uint8_t> bytes, Visitor& visitor, unsigned parts = 1);
+
 } // namespace yurnlog

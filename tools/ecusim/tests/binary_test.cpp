@@ -177,6 +177,7 @@ TEST(EcusimBinary, AnswersLikeAnEcuAndCountsWhatItDid) {
         EXPECT_EQ(line.exchange(request).event, RxEvent::Good);
     const auto page = line.exchange({0xFF, 14, 0xF4});
     EXPECT_EQ(page.body, config_page_body(14, 5));
+    const Bytes page_wire = pt::encode_frame(config_page_body(14, 5));
     EXPECT_EQ(line.exchange({0x0C, 0xF5}).body, eeprom_page_body(12));
 
     // The second realtime reply has a bad check; its retry brings the same
@@ -205,6 +206,14 @@ TEST(EcusimBinary, AnswersLikeAnEcuAndCountsWhatItDid) {
         EXPECT_NE(json.find(part), std::string::npos) << part << " in\n" << json;
     EXPECT_NE(read_file(sim.stderr_path).find("samples sent 4 (sequence 0 to 3)"),
               std::string::npos);
+    // Line bytes by command: five realtime requests of 4 bytes (A0, its
+    // check, the end flag), and the one 14-page reply.
+    const auto in_section = [&](const std::string& section, const std::string& part) {
+        const size_t at = json.find("\"" + section + "\": {");
+        return at != std::string::npos && json.find(part, at) < json.find('}', at);
+    };
+    EXPECT_TRUE(in_section("request_bytes", "\"rt\": 20")) << json;
+    EXPECT_TRUE(in_section("reply_bytes", "\"page\": " + std::to_string(page_wire.size()))) << json;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -32,7 +32,7 @@ load() {
     local flags=(--headless --disable-gpu --disable-quic --no-first-run
         --disable-background-networking --disable-component-update --disable-sync
         --user-data-dir="$work/profile-$(basename "$page")" --enable-logging=stderr --v=0
-        --window-size=1200,900)
+        "--window-size=1200,900")
     # Chromium refuses to run as root inside its sandbox.
     [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
     timeout 90 "$chromium" "${flags[@]}" --dump-dom "file://$page" >"$page.dom" 2>"$page.err" ||

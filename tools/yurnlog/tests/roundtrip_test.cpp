@@ -1,12 +1,14 @@
 // Round trip through the logger's own writer: the logger's header code and
 // its page and realtime capture steps (exchanges, block fitting and all)
-// write a file from the replies of a scripted ECU on a socket pair;
+// write a file from the replies of an ECU on a socket pair;
 // `yurnlog verify` must find the file sound and `yurnlog csv` must give back
 // exactly the samples that went in.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "capture.h"
@@ -24,10 +26,28 @@ namespace {
 
 // The receiver passes on all but the last body byte, so a reply carries
 // one byte more than what is stored.
-pt::ScriptedEcu::Step reply_storing(std::vector<uint8_t> bytes) {
+pt::Bytes reply_storing(std::vector<uint8_t> bytes) {
     bytes.push_back(0x5A);
-    return pt::ScriptedEcu::reply(bytes);
+    return pt::encode_frame(bytes);
 }
+
+// The ECU, answering within the call that sends it a request: every end
+// flag the logger writes puts the next reply on the line at once, so no
+// exchange waits on a thread of the test, however busy the machine.
+struct InstantEcu {
+    static inline std::vector<pt::Bytes> replies;
+    static inline size_t next = 0;
+    static inline int line = -1; // the ECU's end of the socket pair
+    static ssize_t write(int /*fd*/, const void* buf, size_t len) {
+        const auto* p = static_cast<const uint8_t*>(buf);
+        for (size_t i = 0; i < len; ++i) {
+            if (p[i] != HDLC_END || next >= replies.size()) continue;
+            const pt::Bytes& r = replies[next++];
+            if (send(line, r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) return -1;
+        }
+        return static_cast<ssize_t>(len);
+    }
+};
 
 // Sample bytes that the escaping and the record framing must survive: the
 // end flag, the escape byte, the record start and zeros among them.
@@ -49,15 +69,20 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     for (std::size_t i = 0; i < 300; ++i)
         in.push_back({static_cast<int32_t>(i * 45), sample(i, 75)});
     // The ECU answers the fifteen page requests, then every sample request.
-    std::vector<pt::ScriptedEcu::Step> script;
+    InstantEcu::replies.clear();
+    InstantEcu::next = 0;
     for (const TF_SIPR_row& row : TF_SIPR_cmd)
-        script.push_back(reply_storing(
+        InstantEcu::replies.push_back(reply_storing(
             std::vector<uint8_t>(row.index == TF_SIPR_EEPROM_INDEX ? 64 : 60, row.page)));
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (i % 17 == 5) script.push_back(reply_storing(sample(i, 60)));
-        script.push_back(reply_storing(in[i].bytes));
+        if (i % 17 == 5) InstantEcu::replies.push_back(reply_storing(sample(i, 60)));
+        InstantEcu::replies.push_back(reply_storing(in[i].bytes));
     }
-    pt::EcuLink link(script, pt::Line::socket);
+    int line[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, line), 0);
+    pt::reset_logger_state(line[0]);
+    InstantEcu::line = line[1];
+    comm_sys.write = InstantEcu::write;
 
     std::strcpy(ecu_info.serial_number, "RT-0042");
     std::strcpy(ecu_info.compilation_time, "2014-01-06 10:00");
@@ -76,6 +101,10 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
         ASSERT_EQ(yurnlog_getrealtime_store(), 1) << s.timestamp_ms;
     }
     yurnlog_write_pending_close_log_go_IDLE();
+    EXPECT_EQ(InstantEcu::next, InstantEcu::replies.size()) << "requests asked for";
+    pt::reset_logger_state(-1);
+    close(line[0]);
+    close(line[1]);
     in_dir.reset();
 
     const std::string path = dir.file(file);
