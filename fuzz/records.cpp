@@ -234,6 +234,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.fsync = fake_sync;
     // The harness answers at once: a line with nothing waiting is quiet.
     comm_quiet_ms = 0;
+    // Its reply is in before the wait begins; one it skips is no reply.
+    comm_reply_timeout_ms = 1;
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);

@@ -46,6 +46,7 @@ static bool comm_sent_too_long;
 
 bool comm_line_in_doubt = true;
 int comm_quiet_ms = COMM_QUIET_MS;
+uint16_t comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
 
 void link_state_reset() {
     STOP = 0;
@@ -66,6 +67,7 @@ void link_state_reset() {
     comm_sent_too_long = false;
     comm_line_in_doubt = true;
     comm_quiet_ms = COMM_QUIET_MS;
+    comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
 }
 // ---------------------------------------------------------------------------
 
@@ -317,7 +319,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         triggerframe_expect_echo_of(comm_sent_frame, comm_sent_len);
     else
         triggerframe_expect_echo_of(nullptr, 0);
-    comm_set_receive_timeout(COMM_REPLY_TIMEOUT_MS);
+    comm_set_receive_timeout(comm_reply_timeout_ms);
     comm_sleep_until_reply_is_due(cmd);
     for (;;) {
         if (triggerframe_ended()) break;
@@ -333,7 +335,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     // as long, and every one after it.
     const auto took_us = static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000);
     comm_last_reply_us =
-        com.rx_status == RX_OK && took_us < int32_t{COMM_REPLY_TIMEOUT_MS} * 1000 ? took_us : -1;
+        com.rx_status == RX_OK && took_us < int32_t{comm_reply_timeout_ms} * 1000 ? took_us : -1;
     if (com.rx_status != RX_OK) comm_line_in_doubt = true;
     return com.rx_status;
 }

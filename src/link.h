@@ -60,6 +60,10 @@ int comm_snd_ringbuf_flush();
 // request byte; 200 ms covers the longest reply (about 140 ms of wire time
 // for a 265-byte frame at 19200 baud) with room to spare.
 inline constexpr uint16_t COMM_REPLY_TIMEOUT_MS = 200;
+// The limit in use: COMM_REPLY_TIMEOUT_MS, but a fuzzer whose peer has
+// answered before the wait begins sets 1, so that a reply the receiver
+// skips (an echo, a lone end flag) does not cost it 200 ms an exchange.
+extern uint16_t comm_reply_timeout_ms;
 
 // Milliseconds on the monotonic clock since `from`, signed 32-bit.
 [[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
