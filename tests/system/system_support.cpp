@@ -108,6 +108,18 @@ void expect_ecusim_pages(const std::vector<PageRecord>& pages, size_t count) {
     }
 }
 
+void expect_ecusim_recording(const LogFile& log, size_t samples, uint32_t first) {
+    expect_ecusim_pages(log.pages, 15);
+    EXPECT_EQ(log.samples.size(), samples);
+    expect_ecusim_samples(log.samples, first);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 void expect_ecusim_samples(const std::vector<Sample>& samples, uint32_t first) {
     for (size_t i = 0; i < samples.size(); ++i) {
         const Sample& s = samples[i];

@@ -111,6 +111,13 @@ class SystemTest : public ::testing::Test {
 // asks for, in its order, with the simulated ECU's default contents.
 void expect_ecusim_pages(const std::vector<PageRecord>& pages, size_t count);
 
+// One whole recording of the simulated ECU: its fifteen pages, then exactly
+// `samples` samples numbered from `first`.
+void expect_ecusim_recording(const LogFile& log, size_t samples, uint32_t first);
+
+// How often `what` occurs in text.
+size_t count(const std::string& text, const std::string& what);
+
 // Checks samples against what the simulated ECU sends: sequence numbers
 // first, first + 1, ... and the bytes that follow from the number alone.
 void expect_ecusim_samples(const std::vector<Sample>& samples, uint32_t first);

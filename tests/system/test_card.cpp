@@ -35,12 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A tmpfs on a folder, for the length of a test; detached at the end even
 // when something still has it open.
 class OwnTmpfs {

@@ -167,14 +167,8 @@ TEST_F(Line, StandardDescriptorsClosedAtStartChangeNothing) {
     stop_logger();
     const std::vector<std::string> names = logs();
     ASSERT_EQ(names.size(), 2U);
-    const LogFile a = inspect(names[0]);
-    const LogFile b = inspect(names[1]);
-    expect_ecusim_pages(a.pages, 15);
-    expect_ecusim_pages(b.pages, 15);
-    EXPECT_EQ(a.samples.size(), 10U);
-    expect_ecusim_samples(a.samples, 0);
-    EXPECT_EQ(b.samples.size(), 20U);
-    expect_ecusim_samples(b.samples, 10);
+    expect_ecusim_recording(inspect(names[0]), 10, 0);
+    expect_ecusim_recording(inspect(names[1]), 20, 10);
     EXPECT_EQ(logger_out(), "");
     EXPECT_EQ(logger_err(), "");
     EXPECT_EQ(stat_number(stop_ecusim(), "hangups"), 1);

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr char MODE_STRING[] = "orbfdtLmi~";
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A pseudo-terminal with nobody at the far end: the test holds both sides,
 // the slave only so that it stays usable while the logger comes and goes.
 class SilentPeer {
@@ -192,14 +186,8 @@ TEST_F(Link, DeviceUnpluggedAndBackUnderItsNameResumesInASecondFile) {
 
     const std::vector<std::string> names = recordings();
     ASSERT_EQ(names.size(), 2U);
-    const LogFile a = inspect(names[0]);
-    const LogFile b = inspect(names[1]);
-    expect_ecusim_pages(a.pages, 15);
-    expect_ecusim_pages(b.pages, 15);
-    EXPECT_EQ(a.samples.size(), 40U);
-    expect_ecusim_samples(a.samples, 0);
-    EXPECT_EQ(b.samples.size(), 60U);
-    expect_ecusim_samples(b.samples, 40);
+    expect_ecusim_recording(inspect(names[0]), 40, 0);
+    expect_ecusim_recording(inspect(names[1]), 60, 40);
     const std::string stats = stop_ecusim();
     EXPECT_EQ(stat_number(stats, "hangups"), 1);
     EXPECT_EQ(stat_number(stats, "samples_sent"), 100);
