@@ -481,9 +481,10 @@ std::optional<Definition> load_definition(const std::string& path, std::string& 
         return std::nullopt;
     }
     if (const uint32_t line = too_deep(text, DEFINITION_MAX_DEPTH); line != 0) {
-        error = path + ":" + std::to_string(line) + ": tables or arrays nested more than " +
-                std::to_string(DEFINITION_MAX_DEPTH) +
-                " deep (a dotted key counts a table a part); a channel definition needs a few";
+        error =
+            path + ":" + std::to_string(line) + ": tables and arrays nested more than " +
+            std::to_string(DEFINITION_MAX_DEPTH) +
+            " deep (each part of a dotted key is a table), where a channel definition needs two";
         return std::nullopt;
     }
     toml::table root;

@@ -333,14 +333,14 @@ TEST_F(Channels, HostileDefinitionsAreRefusedBeforeTheyAreParsed) {
     for (int i = 0; i < 15; ++i) inline_tables = "{a = " + inline_tables + "}";
     const std::vector<Case> cases = {
         {"one table header of 50,000 dotted keys (100 KB)", "sample_size = 75\n[" + dotted + "]\n",
-         ":2: tables or arrays nested more than 32 deep"},
+         ":2: tables and arrays nested more than 32 deep"},
         {"one dotted key of 50,000 parts", deep + dotted + " = 1\n",
-         ":4: tables or arrays nested more than 32 deep"},
+         ":4: tables and arrays nested more than 32 deep"},
         {"arrays 10,000 deep", deep + "x = " + std::string(10'000, '[') + std::string(10'000, ']'),
-         ":4: tables or arrays nested more than 32 deep"},
+         ":4: tables and arrays nested more than 32 deep"},
         {"inline tables under dotted keys",
          deep + "[a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p]\nq.r = " + inline_tables + "\n",
-         ":5: tables or arrays nested more than 32 deep"},
+         ":5: tables and arrays nested more than 32 deep"},
         {"two megabytes", "sample_size = 75\n" + std::string(2 << 20, '#'),
          ": more than 1024 KiB; a channel definition is a few kilobytes"},
     };
