@@ -60,6 +60,7 @@ inline constexpr int32_t GAP_FACTOR = 2;
 // back), and the times count on past the wrap.
 class Timeline {
   public:
+    // The time of the next sample, in ms since the clock's 0, from its stamp.
     [[nodiscard]] int64_t next(int32_t stamp);
 
   private:
