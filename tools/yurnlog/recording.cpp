@@ -205,7 +205,7 @@ std::string json_safe(std::string json) {
     std::string out;
     out.reserve(json.size());
     const auto escape = [&](char32_t point) {
-        char buf[8];
+        char buf[16];
         std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(point));
         out += buf;
     };
@@ -228,7 +228,7 @@ std::string terminal_text(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const Utf8Step step = utf8_step(text, i);
-        char buf[8];
+        char buf[16];
         if (!step.point || *step.point < 0x20 || *step.point == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
             out += buf;
