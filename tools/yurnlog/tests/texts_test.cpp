@@ -4,6 +4,8 @@
 // end the report's <script> element.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,6 +114,39 @@ TEST_F(Texts, JsonHoldsUtf8AsWrittenAndIsValidForAnyBytes) {
         ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
         EXPECT_EQ(doc[0]["signature"], c.in_json);
     }
+}
+
+// Valid UTF-8 by the C library's own decoder, and no control character but
+// the line's ends and tabs.
+bool valid_page(const std::string& page) {
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < page.size();) {
+        wchar_t c = 0;
+        const std::size_t n = std::mbrtowc(&c, page.data() + i, page.size() - i, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) return false;
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || (c >= 0x7F && c <= 0x9F))
+            return false;
+        i += n == 0 ? 1 : n;
+    }
+    return true;
+}
+
+TEST_F(Texts, TheReportPageIsValidUtf8WithTheHeaderTextsShown) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    const std::string def = dir.file("def.toml");
+    std::ofstream(def)
+        << "sample_size = 75\n[[channel]]\nname = \"b0\"\noffset = 0\ntype = \"u8\"\n";
+    for (const TextCase& c : text_cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = dir.file("report.html");
+        const auto r =
+            run_yurnlog({"report", "--channels", def, "-o", page, log_signed(c.written)});
+        EXPECT_EQ(r.status, c.flagged ? 1 : 0) << r.err;
+        const std::string html = read_file(page);
+        EXPECT_TRUE(valid_page(html));
+        EXPECT_NE(html.find("signature '" + c.shown + "'"), std::string::npos);
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(Texts, NamesAndUnitsOfADefinitionComeOutAsWritten) {
