@@ -30,10 +30,11 @@ std::string without_source_map(std::string js) {
     return js;
 }
 
-// Text in HTML: the header texts come from the ECU.
+// Text in HTML: the header texts come from the ECU, and need not be UTF-8
+// (shown escaped, as on a terminal, so that the page stays valid UTF-8).
 std::string html(std::string_view text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : terminal_text(text)) {
         switch (c) {
         case '&':
             out += "&amp;";
