@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# A newcomer's first hour: a fresh Debian 12 root (debootstrap
+# --variant=minbase, from the mirror this machine's apt uses) with git,
+# ca-certificates and the C++ toolchain only, the project cloned into it
+# (the committed HEAD), and the README's two commands run there as root, in
+# order: ./demo.sh, then ./test.sh. Both install what they miss; both must
+# pass. The root and its mounts are gone at the end. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+# shellcheck source=.ci/debian-root.sh
+. .ci/debian-root.sh
+
+if [ -z "${PELLOMAR_IN_OWN_MOUNTS:-}" ]; then
+    # The mounts of the root live in a mount namespace of this stage alone.
+    exec env PELLOMAR_IN_OWN_MOUNTS=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d "${PELLOMAR_FRESH_DIR:-/var/tmp}/pellomar-fresh.XXXXXX")
+root=$work/root
+cleanup() {
+    umount -R "$root/proc" "$root/sys" "$root/dev" 2>/dev/null || true
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+make_root "$root" git ca-certificates g++ cmake ninja-build libgtest-dev
+echo "== fresh root: $((SECONDS - start)) s"
+git clone -q --no-local "$src" "$root/root/pellomar"
+mount_kernel_fs "$root"
+
+# As a new user would: a login shell of root's, in the clone.
+# (A shared machine may cap the build's and the tests' parallel jobs.)
+in_root() {
+    local pass=()
+    for v in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL; do
+        [ -z "${!v:-}" ] || pass+=("$v=${!v}")
+    done
+    chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 "${pass[@]}" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -lc "cd /root/pellomar && $1"
+}
+for cmd in ./demo.sh ./test.sh; do
+    start=$SECONDS
+    echo "== in the fresh root: $cmd"
+    in_root "$cmd"
+    echo "== in the fresh root: $cmd: $((SECONDS - start)) s"
+done
