@@ -4,7 +4,8 @@
 # ca-certificates and the C++ toolchain only, the project cloned into it
 # (the committed HEAD), and the README's two commands run there as root, in
 # order: ./demo.sh, then ./test.sh. Both install what they miss; both must
-# pass. The root and its mounts are gone at the end. Run as root.
+# pass, with no test skipped. The root and its mounts are gone at the end.
+# Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -19,7 +20,7 @@ fi
 work=$(mktemp -d "${PELLOMAR_FRESH_DIR:-/var/tmp}/pellomar-fresh.XXXXXX")
 root=$work/root
 cleanup() {
-    umount -R "$root/proc" "$root/sys" "$root/dev" 2>/dev/null || true
+    umount -R "$root" 2>/dev/null || true
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -28,6 +29,10 @@ start=$SECONDS
 make_root "$root" git ca-certificates g++ cmake ninja-build libgtest-dev
 echo "== fresh root: $((SECONDS - start)) s"
 git clone -q --no-local "$src" "$root/root/pellomar"
+# The root a mount of its own, as a container's is: the tests that make a
+# private mount namespace (a small card of their own) then run there too.
+# (In a plain chroot they are skipped, and say why.)
+mount --bind "$root" "$root"
 mount_kernel_fs "$root"
 
 # As a new user would: a login shell of root's, in the clone.
@@ -44,6 +49,11 @@ in_root() {
 for cmd in ./demo.sh ./test.sh; do
     start=$SECONDS
     echo "== in the fresh root: $cmd"
-    in_root "$cmd"
+    in_root "$cmd" 2>&1 | tee "$work/out"
     echo "== in the fresh root: $cmd: $((SECONDS - start)) s"
 done
+# Everything the tests need is installed and allowed here: none may skip.
+if grep -q '^skipped: ' "$work/out"; then
+    echo "fresh-root: tests were skipped in the fresh root" >&2
+    exit 1
+fi
