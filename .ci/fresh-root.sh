@@ -3,7 +3,8 @@
 # --variant=minbase, from the mirror this machine's apt uses) with git,
 # ca-certificates and the C++ toolchain only, the project cloned into it
 # (the committed HEAD), and the README's two commands run there as root, in
-# order: ./demo.sh, then ./test.sh. Both install what they miss; both must
+# order: ./demo.sh, then ./test.sh (FRESH_ROOT_COMMANDS="./test.sh ./demo.sh"
+# tries the other order). Both install what they miss; both must
 # pass, with no test skipped. The root and its mounts are gone at the end.
 # Run as root.
 set -euo pipefail
@@ -46,10 +47,11 @@ in_root() {
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         /bin/bash -lc "cd /root/pellomar && $1"
 }
-for cmd in ./demo.sh ./test.sh; do
+read -r -a commands <<<"${FRESH_ROOT_COMMANDS:-./demo.sh ./test.sh}"
+for cmd in "${commands[@]}"; do
     start=$SECONDS
     echo "== in the fresh root: $cmd"
-    in_root "$cmd" 2>&1 | tee "$work/out"
+    in_root "$cmd" 2>&1 | tee -a "$work/out"
     echo "== in the fresh root: $cmd: $((SECONDS - start)) s"
 done
 # Everything the tests need is installed and allowed here: none may skip.
