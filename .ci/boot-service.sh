@@ -28,11 +28,12 @@ trap cleanup EXIT
 start=$SECONDS
 make_root "$root" systemd systemd-sysv dbus libtomlplusplus3
 echo "== fresh root with systemd: $((SECONDS - start)) s"
-cp "$deb" "$root/tmp/pellomar.deb"
+# (Kept in /root: the check installs it again, as an upgrade.)
+cp "$deb" "$root/root/pellomar.deb"
 mount -t proc proc "$root/proc"
-chroot "$root" dpkg -i /tmp/pellomar.deb
+chroot "$root" dpkg -i /root/pellomar.deb
 umount "$root/proc"
-rm -f "$root/tmp/pellomar.deb" "$root/etc/machine-id"
+rm -f "$root/etc/machine-id"
 systemd-machine-id-setup --root="$root" >/dev/null
 
 # The check, at the end of the boot; its log and exit status stay in the

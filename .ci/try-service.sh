@@ -5,7 +5,7 @@
 # ecusim, that its journal holds text lines as they happen, that the
 # watchdog holds it for a minute (no restart), that it stops cleanly, and
 # that a member of the group pellomar copies the recordings off and they
-# verify.
+# verify; and that an upgrade restarts it.
 set -euo pipefail
 fail() {
     echo "FAIL: $*"
@@ -54,6 +54,17 @@ now=$(show StatusText)
 now=${now#*: }
 now=${now%% samples*}
 [ "$now" -gt $((samples + 60 * 15)) ] || fail "$now samples after a minute, from $samples"
+
+echo "== an upgrade restarts the running logger"
+dpkg -i /root/pellomar.deb
+[ "$(show ActiveState)" = active ] || fail "not active after the upgrade"
+[ "$(show MainPID)" != "$pid" ] || fail "the old logger still runs after the upgrade"
+for _ in $(seq 120); do
+    [[ $(show StatusText) == recording\ * ]] && break
+    sleep 0.5
+done
+echo "StatusText=$(show StatusText)"
+[[ $(show StatusText) == recording\ * ]] || fail "not recording after the upgrade"
 
 echo "== systemctl stop"
 systemctl stop pellomar
