@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ static const char* ecu_device_path = nullptr;
 // Named "-": standard input, which is not opened again once it has gone.
 static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
+// The path leads to something that is no serial line; said once.
+static bool ecu_device_not_serial = false;
 
 void logger_main_state_reset() {
     fd2 = -1;
@@ -45,6 +48,7 @@ void logger_main_state_reset() {
     RT_starttime = timespec{};
     ecu_device_path = nullptr;
     ecu_device_loss_reported = false;
+    ecu_device_not_serial = false;
 }
 // ---------------------------------------------------------------------------
 
@@ -52,9 +56,17 @@ static constexpr char usage_text[] =
     "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
     "Redirect stderr and stdout (must be included in any report).\n"
-    "options, before the device: --keep-free SIZE  keep SIZE bytes free (suffix K, M or G)\n"
-    "  by deleting the oldest recordings of this logger in its working directory\n" PELLOMAR_NAME
-    " is the work of its authors and comes without warranty of any kind.\n"
+    "\n"
+    "  " PELLOMAR_NAME " [--keep-free SIZE] [--] [DEVICE [SECOND-DEVICE]]\n"
+    "  DEVICE            the ECU's serial device (default /dev/ttyUSB0); - reads standard input\n"
+    "  SECOND-DEVICE     another serial device, opened and set up the same way;\n"
+    "                    a name beginning with \\ means none\n"
+    "  --keep-free SIZE  keep SIZE bytes free (suffix K, M or G) by deleting the oldest\n"
+    "                    recordings of this logger in its working directory\n"
+    "  --                ends the options\n"
+    "  --version         prints the version\n"
+    "  -h, --help        prints this text\n"
+    "\n" PELLOMAR_NAME " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
 void print_usage() {
@@ -113,6 +125,21 @@ static int open_serial_path(const char* path) {
     return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
 }
 
+// A device that cannot be opened: the system's reason, and for a lack of
+// permission who grants it (serial devices belong to the group dialout).
+static void report_open_failure(const char* path) {
+    const int e = errno;
+    if (*path == '\0')
+        fprintf(stderr, "%s\n", strerror(e));
+    else if (e == EACCES || e == EPERM)
+        fprintf(stderr,
+                "%s: %s: serial devices belong to the group dialout; add this user to it "
+                "(sudo adduser \"$USER\" dialout) and log in again\n",
+                path, strerror(e));
+    else
+        fprintf(stderr, "%s: %s\n", path, strerror(e));
+}
+
 int setup_serial_fd(const char* path) {
     if (std::strcmp(path, "-") == 0) {
         fputs("using stdin because sdevname is -\n", stderr);
@@ -121,12 +148,79 @@ int setup_serial_fd(const char* path) {
     printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
     const int fd = open_serial_path(path);
     if (fd < 0) {
-        perror(path);
+        report_open_failure(path);
         STOP = 1;
         return -1;
     }
     configure_serial_fd(fd, path);
     return fd;
+}
+
+// A path that leads to no serial line (a regular file, /dev/null, a
+// directory given by mistake) would seem to work: writes vanish and reads
+// end at once, so the device would be lost and back many times a second.
+// It is said once, and looked at again every few seconds, for the day the
+// path leads to the adapter (a udev link made later, a mistake mended).
+static constexpr int NOT_SERIAL_RETRY_S = 3;
+
+// What the opened device is when it is no serial line; nullptr when it is
+// one, or a socket (which stands in for one).
+static const char* not_a_serial_line(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "it cannot be examined";
+    if (S_ISSOCK(st.st_mode)) return nullptr;
+    termios t{};
+    if (S_ISCHR(st.st_mode) && tcgetattr(fd, &t) == 0) return nullptr;
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISCHR(st.st_mode)) return "a character device that takes no terminal settings";
+    return "no terminal";
+}
+
+enum class ecu_open { opened, failed, not_serial };
+
+// Opens the ECU device as fd1 and sets it up. failed leaves errno; a device
+// that is no serial line is closed again, and said the first time.
+static ecu_open open_ecu_device(const char* path) {
+    const int fd = open_serial_path(path);
+    if (fd < 0 && errno != EISDIR) return ecu_open::failed;
+    const char* what = fd < 0 ? "a directory" : not_a_serial_line(fd);
+    if (what != nullptr) {
+        if (fd >= 0) close(fd);
+        if (!ecu_device_not_serial)
+            fprintf(stderr, "ECU device %s is no serial line: %s; looking at it again every %d s\n",
+                    path, what, NOT_SERIAL_RETRY_S);
+        ecu_device_not_serial = true;
+        return ecu_open::not_serial;
+    }
+    configure_serial_fd(fd, path);
+    fd1 = fd;
+    ecu_device_not_serial = false;
+    return ecu_open::opened;
+}
+
+// The ECU device at start-up: false when it cannot be opened. One that is
+// no serial line is taken as lost, to be looked at again.
+static bool setup_ecu_device(const char* path) {
+    if (std::strcmp(path, "-") == 0) {
+        fd1 = setup_serial_fd(path);
+        return true;
+    }
+    printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
+    switch (open_ecu_device(path)) {
+    case ecu_open::opened:
+        return true;
+    case ecu_open::not_serial:
+        fd1 = -1;
+        comm_device_lost = true;
+        comm_device_lost_errno = ENOTTY;
+        ecu_device_loss_reported = true;
+        return true;
+    case ecu_open::failed:
+    default:
+        report_open_failure(path);
+        return false;
+    }
 }
 
 void comm_init() {
@@ -169,10 +263,11 @@ static void note_device_loss() {
 static bool ecu_device_ready() {
     if (!comm_device_lost) return true;
     if (ecu_device_is_stdin) return false;
-    const int fd = open_serial_path(ecu_device_path);
-    if (fd < 0) return false;
-    configure_serial_fd(fd, ecu_device_path);
-    fd1 = fd;
+    if (open_ecu_device(ecu_device_path) != ecu_open::opened) {
+        // The next look is a few seconds away: nothing to say meanwhile.
+        if (ecu_device_not_serial) ecu_device_loss_reported = true;
+        return false;
+    }
     comm_device_lost = false;
     ecu_device_loss_reported = false;
     fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
@@ -189,6 +284,7 @@ static constexpr useconds_t PAUSE_CLOSED = 250000;
 // missing directory): the recording starts over from IDLE about once a
 // second, so it begins within a second or two of the card being usable.
 static constexpr useconds_t PAUSE_NO_FILE = 900000;
+static constexpr useconds_t PAUSE_NOT_SERIAL = NOT_SERIAL_RETRY_S * 1000000U;
 
 // For the service manager's status line.
 static notify_activity loop_activity() {
@@ -223,6 +319,8 @@ void mainloop_processing() {
                 if (!comm_device_lost) {
                     (void)yurnlog_TF_enter_receiver_flush();
                     pause = PAUSE_OFFLINE;
+                } else if (ecu_device_not_serial) {
+                    pause = PAUSE_NOT_SERIAL;
                 }
             }
             break;
@@ -297,6 +395,70 @@ static void make_standard_descriptors_exist() {
     }
 }
 
+// Standard output goes out a line at a time, so that each line reaches the
+// journal (or whoever reads a pipe) when it is printed, not a buffer later.
+static char stdout_buffer[BUFSIZ];
+
+// The journal stores a line that holds a carriage return as binary ("[57B
+// blob data]"), so on a stream that is the journal the "\n\r" that some
+// messages end with loses its "\r". Such a stream is the one that
+// $JOURNAL_STREAM names by its device and inode; everywhere else the output
+// stays as it is.
+struct journal_stream {
+    int fd;
+    bool after_line_feed;
+};
+static journal_stream journal_out{STDOUT_FILENO, false};
+static journal_stream journal_err{STDERR_FILENO, false};
+
+static bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+static ssize_t journal_write(void* cookie, const char* buf, size_t size) {
+    auto* js = static_cast<journal_stream*>(cookie);
+    size_t from = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const bool drop = buf[i] == '\r' && js->after_line_feed;
+        js->after_line_feed = buf[i] == '\n';
+        if (!drop) continue;
+        if (!write_all(js->fd, buf + from, i - from)) return -1;
+        from = i + 1;
+    }
+    if (!write_all(js->fd, buf + from, size - from)) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+static bool is_journal_stream(int fd, const char* journal) {
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    return journal != nullptr && std::sscanf(journal, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Called before anything is printed.
+static void set_up_standard_output() {
+    const char* journal = getenv("JOURNAL_STREAM");
+    const cookie_io_functions_t to_journal{nullptr, journal_write, nullptr, nullptr};
+    if (is_journal_stream(STDOUT_FILENO, journal)) {
+        if (FILE* f = fopencookie(&journal_out, "w", to_journal)) stdout = f;
+    }
+    if (is_journal_stream(STDERR_FILENO, journal)) {
+        if (FILE* f = fopencookie(&journal_err, "w", to_journal)) {
+            setvbuf(f, nullptr, _IONBF, 0);
+            stderr = f;
+        }
+    }
+    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+}
+
 // SIZE for --keep-free: a number of bytes with an optional K, M or G
 // (powers of 1024). false for anything else.
 bool parse_size(const char* text, uint64_t* bytes) {
@@ -340,6 +502,7 @@ static int usage_error(const char* what, const char* arg) {
 
 int logger_main(int argc, char** argv) {
     make_standard_descriptors_exist();
+    set_up_standard_output();
     // Options come first; the first argument that does not begin with "--"
     // is the device, as it always was ("--" ends the options).
     int at = 1;
@@ -391,8 +554,7 @@ int logger_main(int argc, char** argv) {
     tzset();
     ecu_device_path = device;
     ecu_device_is_stdin = std::strcmp(device, "-") == 0;
-    fd1 = setup_serial_fd(device);
-    if (fd1 < 0) return 1;
+    if (!setup_ecu_device(device)) return 1;
     const char* second = at + 1 < argc ? argv[at + 1] : "\\";
     if (second[0] == '\\') {
         fd2 = -1;
