@@ -191,8 +191,8 @@ class Reader {
 
         for (auto&& [key, value] : t) {
             static constexpr std::string_view known[] = {
-                "name", "offset", "type",   "byte_order", "multiplier",
-                "add",  "units",  "digits", "bit",        "width", "plot"};
+                "name",  "offset", "type", "byte_order", "multiplier", "add",
+                "units", "digits", "bit",  "width",      "plot"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
                 fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
         }
@@ -331,8 +331,8 @@ class Reader {
         table.title = *title;
         const std::string what = "table '" + table.title + "'";
         for (auto&& [key, value] : t) {
-            static constexpr std::string_view known[] = {"title", "x", "y", "z", "x_edges",
-                                                         "y_edges"};
+            static constexpr std::string_view known[] = {"title", "x",       "y",
+                                                         "z",     "x_edges", "y_edges"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
                 fail(value, "", what + ": unknown key '" + std::string(key.str()) + "'");
         }

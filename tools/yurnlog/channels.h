@@ -30,7 +30,7 @@ struct Channel {
     unsigned width = 0;          // bits in the field (with `bit`)
     double multiplier = 1;
     double add = 0;
-    int digits = 0; // decimals to show
+    int digits = 0;   // decimals to show
     bool plot = true; // false: a column of the CSV but no plot of the report (a counter)
     uint32_t line = 0;
 

@@ -33,8 +33,13 @@ std::vector<double> round_edges(double lo, double hi, std::size_t cells) {
 }
 
 double shown_value(double v, int digits) {
-    const double scale = std::pow(10, digits);
-    return std::round(v * scale) / scale;
+    // Digits are 0 to 9 (the definition's bound): no pow() a value.
+    static constexpr double powers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scale = powers[std::clamp(digits, 0, 9)];
+    const double units = v * scale;
+    if (!(std::fabs(units) < 0x1p52)) return v; // whole already, or no number
+    // Half away from zero, as std::round, without its call a value.
+    return static_cast<double>(static_cast<int64_t>(units + (units < 0 ? -0.5 : 0.5))) / scale;
 }
 
 namespace {
@@ -50,40 +55,39 @@ std::optional<double> to_number(std::string_view text) {
 } // namespace
 
 std::optional<std::vector<double>> parse_edges(std::string_view text, std::string& error) {
+    // Quoted in place: g++ 12 warns falsely of overlapping copies in
+    // "'" + std::string(text).
+    auto fail = [&](std::string_view why) {
+        std::string message(text.size() + 2 + why.size(), '\'');
+        text.copy(message.data() + 1, text.size());
+        why.copy(message.data() + text.size() + 2, why.size());
+        error = std::move(message);
+        return std::nullopt;
+    };
     std::vector<double> edges;
     const char separator = text.find(':') != std::string_view::npos ? ':' : ',';
     std::vector<double> parts;
     for (std::size_t from = 0;;) {
         const std::size_t at = text.find(separator, from);
         const auto v = to_number(text.substr(from, at - from));
-        if (!v) {
-            error = "'" + std::string(text) +
-                    "' is not a list of edges (\"0,500,1000\") nor FROM:TO:STEP (\"0:8000:500\")";
-            return std::nullopt;
-        }
+        if (!v)
+            return fail(
+                " is not a list of edges (\"0,500,1000\") nor FROM:TO:STEP (\"0:8000:500\")");
         parts.push_back(*v);
         if (at == std::string_view::npos) break;
         from = at + 1;
     }
     if (separator == ':') {
-        if (parts.size() != 3 || !(parts[2] > 0) || !(parts[1] > parts[0])) {
-            error = "'" + std::string(text) + "': FROM:TO:STEP needs FROM < TO and STEP > 0";
-            return std::nullopt;
-        }
+        if (parts.size() != 3 || !(parts[2] > 0) || !(parts[1] > parts[0]))
+            return fail(": FROM:TO:STEP needs FROM < TO and STEP > 0");
         const double cells = std::ceil((parts[1] - parts[0]) / parts[2] - 1e-9);
-        if (cells > static_cast<double>(MAX_TABLE_CELLS)) {
-            error = "'" + std::string(text) + "': more than " + std::to_string(MAX_TABLE_CELLS) +
-                    " cells";
-            return std::nullopt;
-        }
+        if (cells > static_cast<double>(MAX_TABLE_CELLS))
+            return fail(": more than " + std::to_string(MAX_TABLE_CELLS) + " cells");
         for (double i = 0; i <= cells; ++i) edges.push_back(parts[0] + i * parts[2]);
     } else {
         edges = parts;
     }
-    if (const std::string bad = check_edges(edges); !bad.empty()) {
-        error = "'" + std::string(text) + "': " + bad;
-        return std::nullopt;
-    }
+    if (const std::string bad = check_edges(edges); !bad.empty()) return fail(": " + bad);
     return edges;
 }
 

@@ -32,9 +32,9 @@ namespace yurnlog {
 
 struct CellTable {
     std::vector<double> x_edges, y_edges;
-    std::vector<double> sums;      // cell (x, y) at y * columns() + x
-    std::vector<uint64_t> counts;  // likewise
-    uint64_t outside = 0;          // samples in no cell
+    std::vector<double> sums;     // cell (x, y) at y * columns() + x
+    std::vector<uint64_t> counts; // likewise
+    uint64_t outside = 0;         // samples in no cell
 
     CellTable() = default;
     CellTable(std::vector<double> x, std::vector<double> y);

@@ -48,8 +48,8 @@ Exit status: 0 when every file is sound, 1 when a defect was found,
 2 for a usage error or a file that cannot be read.
 )";
 
-const Command* const commands[] = {&verify_command, &dump_command, &csv_command, &info_command,
-                                   &report_command, &table_command};
+const Command* const commands[] = {&verify_command, &dump_command,   &csv_command,
+                                   &info_command,   &report_command, &table_command};
 
 } // namespace
 
