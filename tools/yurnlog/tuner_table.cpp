@@ -15,20 +15,24 @@ std::optional<std::size_t> cell_of(const std::vector<double>& edges, double v) {
 }
 
 std::vector<double> round_edges(double lo, double hi, std::size_t cells) {
-    if (!(hi > lo)) hi = lo + 1;
+    if (!(hi > lo)) return {lo, lo + 1}; // one value: one cell
     // A step of 1, 2 or 5 times a power of ten, the cells' edges its multiples.
     const double rough = (hi - lo) / static_cast<double>(cells);
-    const double power = std::pow(10, std::floor(std::log10(rough)));
-    double step = power;
-    for (const double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * power >= rough) {
-            step = m * power;
+    const int power = static_cast<int>(std::floor(std::log10(rough)));
+    double step = 10;
+    for (const double m : {1.0, 2.0, 5.0})
+        if (m * std::pow(10, power) >= rough) {
+            step = m;
             break;
         }
-    const double first = std::floor(lo / step);
-    const double last = std::max(first + 1, std::ceil(hi / step));
+    // Counted in steps of 10^power and divided by a whole power of ten, so
+    // that the edges read as written: 1.2, not 1.2000000000000002.
+    const double unit = std::pow(10, std::abs(power));
+    auto edge = [&](double i) { return power < 0 ? i * step / unit : i * step * unit; };
+    const double first = std::floor(lo / edge(1));
+    const double last = std::max(first + 1, std::ceil(hi / edge(1)));
     std::vector<double> edges;
-    for (double i = first; i <= last; ++i) edges.push_back(i * step);
+    for (double i = first; i <= last; ++i) edges.push_back(edge(i));
     return edges;
 }
 
