@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Opens a page in headless Chromium, waits until the page says it is drawn,
 and prints as JSON what it found: the page's own figures, the console
-messages and exceptions, the JavaScript heap, and the value of an
+messages and exceptions, the JavaScript heap, the resident size of the
+page's renderer process, and the value of an
 expression evaluated in the page.
 
     page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window WxH] URL
@@ -99,6 +100,35 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+def renderer_rss(root):
+    """The largest resident size (bytes) of a renderer below process `root`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    largest, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"--type=renderer" not in f.read():
+                    continue
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        largest = max(largest, int(line.split()[1]) * 1024)
+        except OSError:
+            continue
+    return largest
+
+
 def messages(events):
     out = []
     for e in events:
@@ -149,6 +179,7 @@ def main():
         heap = browser.call("Runtime.getHeapUsage")
         print(json.dumps({"status": status, "value": value,
                           "heap_used": heap.get("usedSize"), "heap_total": heap.get("totalSize"),
+                          "renderer_rss": renderer_rss(browser.proc.pid),
                           "messages": messages(browser.events)}))
     except (RuntimeError, TimeoutError, EOFError) as e:
         print("page_probe: " + args.url + ": " + str(e), file=sys.stderr)
