@@ -103,13 +103,11 @@ TEST_F(Table, SeveralRecordingsAddUpAndEdgesFollowTheValuesWhenNoneAreGiven) {
                                 recording("1.yurnlog", first), recording("2.yurnlog", second)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string header = "y \\ x: mean z", row = "1..2";
-    for (int lo = 0; lo < 100; lo += 10) {
-        const std::string cell = std::to_string(lo) + ".." + std::to_string(lo + 10);
-        header += "," + cell + "," + cell + " n";
-        row += "," + std::to_string(lo + 2) + ".5,2"; // lo and lo + 5
-    }
-    EXPECT_EQ(r.out, header + "\n" + row + "\n");
+    // Each x cell holds x = LOW and LOW + 5, z the same.
+    EXPECT_EQ(r.out, "y \\ x: mean z,0..10,0..10 n,10..20,10..20 n,20..30,20..30 n,30..40,30..40 n,"
+                     "40..50,40..50 n,50..60,50..60 n,60..70,60..70 n,70..80,70..80 n,80..90,"
+                     "80..90 n,90..100,90..100 n\n"
+                     "1..2,2.5,2,12.5,2,22.5,2,32.5,2,42.5,2,52.5,2,62.5,2,72.5,2,82.5,2,92.5,2\n");
 }
 
 TEST_F(Table, RefusesWhatItCannotDo) {
