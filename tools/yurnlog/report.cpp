@@ -241,7 +241,9 @@ Level overview(const Recording& r, const std::vector<std::size_t>& channels,
     Level o;
     o.v.resize(channels.size());
     const auto& t = r.times_ms;
-    const double t0 = t.front(), span = std::max<double>(1, static_cast<double>(t.back()) - t0);
+    const auto [first_t, last_t] = std::minmax_element(t.begin(), t.end());
+    const auto t0 = static_cast<double>(*first_t);
+    const double span = std::max(1.0, static_cast<double>(*last_t) - t0);
     std::vector<float> lo(channels.size()), hi(channels.size());
     std::size_t first = 0, next_break = 0;
     long cell = -1;
@@ -253,8 +255,8 @@ Level overview(const Recording& r, const std::vector<std::size_t>& channels,
         for (std::size_t c = 0; c < channels.size(); ++c) o.v[c].push_back(hi[c]);
     };
     for (std::size_t i = 0; i < t.size(); ++i) {
-        const auto here = static_cast<long>((static_cast<double>(t[i]) - t0) / span *
-                                            static_cast<double>(OVERVIEW_CELLS));
+        const double at = (static_cast<double>(t[i]) - t0) / span;
+        const auto here = static_cast<long>(std::clamp(at, 0.0, 1.0) * OVERVIEW_CELLS);
         if (here != cell) {
             if (cell >= 0) flush(i - 1);
             cell = here;
