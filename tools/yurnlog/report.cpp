@@ -497,13 +497,14 @@ constexpr std::string_view page_script = R"js(
     }
     return into;
   }
-  function decode(level) {
+  // A level's columns as typed arrays, their bytes counted to `rec`.
+  function decode(rec, level) {
     var n = level.n, t = column(level.t, n, 1000, new Float64Array(n)), v = [];
-    arrayBytes += t.byteLength;
     level.v.forEach(function (coded, c) {
       v.push(column(coded, n, Math.pow(10, meta.digits[c]), new Float32Array(n)));
-      arrayBytes += 4 * n;
     });
+    rec.bytes += (8 + 4 * v.length) * n;
+    arrayBytes += (8 + 4 * v.length) * n;
     return { n: n, t: t, b: level.b, v: v };
   }
   function firstAtOrAfter(t, x) {
@@ -518,10 +519,10 @@ constexpr std::string_view page_script = R"js(
   // Every sample of a recording; none while a long one's are still loading.
   function full(rec) {
     if (rec.full) return rec.full;
-    if (rec.data.full) return (rec.full = decode(rec.data.full));
+    if (rec.data.full) return (rec.full = decode(rec, rec.data.full));
     if (document.readyState === "loading") return null;
     var el = document.querySelector('script.full-data[data-recording="' + rec.id + '"]');
-    return (rec.full = decode(JSON.parse(el.textContent)));
+    return (rec.full = decode(rec, JSON.parse(el.textContent)));
   }
   function view(rec, cols, x0, x1, width) {
     var L = rec.overview, whole = L && x0 <= L.t[0] && x1 >= L.t[L.n - 1];
@@ -624,8 +625,8 @@ constexpr std::string_view page_script = R"js(
     var el = document.getElementById("recording-" + id);
     if (recordings[id] || !el.dataset.samples) return;
     var data = JSON.parse(document.querySelector('script[data-recording="' + id + '"]').textContent);
-    var rec = recordings[id] = { id: id, data: data, graphs: [], redraws: [] };
-    rec.overview = data.overview && decode(data.overview);
+    var rec = recordings[id] = { id: id, data: data, graphs: [], redraws: [], bytes: 0 };
+    rec.overview = data.overview && decode(rec, data.overview);
     var t = (rec.overview || full(rec)).t, ends = [t[0], t[t.length - 1]];
     meta.plots.forEach(function (p, k) {
       var cols = p.channels;
@@ -689,6 +690,7 @@ constexpr std::string_view page_script = R"js(
     if (!rec) return;
     if (rec.sync) rec.sync.detach();
     rec.graphs.forEach(function (g) { g.destroy(); });
+    arrayBytes -= rec.bytes;
     delete recordings[id];
     document.getElementById("recording-" + id).dataset.drawn = "no";
   }

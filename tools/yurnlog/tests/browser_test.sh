@@ -71,8 +71,11 @@ LOOK = """JSON.stringify({
   overview: document.querySelectorAll('table.overview tr').length,
   status: document.getElementById('status').textContent})"""
 
-def load(page):
-    out = subprocess.run([sys.executable, probe, "--chromium", chromium, "--eval", LOOK,
+# Loads the page and looks at it, after the promise `first` (the start of
+# an expression ending in ".then(() => ") when given.
+def load(page, first=""):
+    out = subprocess.run([sys.executable, probe, "--chromium", chromium, "--eval",
+                          first + LOOK + (")" if first else ""),
                           "--window", "1200,900", "file://" + work + "/" + page],
                          capture_output=True, text=True, timeout=150)
     if out.returncode != 0:
@@ -144,6 +147,15 @@ check(season["titles"][1:3] == ["All recordings", "drive-10.yurnlog"],
 asked = load("season.html#recording-25")
 check("recording-25" in asked["drawn"] and len(asked["drawn"]) < 30,
       "season: the recording asked for is drawn: %r" % asked["drawn"])
+
+# Scrolled to the end: the last recordings drawn, the first taken down.
+# The observer reports after the page has been drawn twice.
+SCROLL = """new Promise(done => { window.scrollTo(0, document.body.scrollHeight);
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)));
+}).then(() => """
+scrolled = load("season.html", SCROLL)
+check("recording-29" in scrolled["drawn"] and "recording-0" not in scrolled["drawn"] and
+      len(scrolled["drawn"]) < 30, "season scrolled to its end: drawn %r" % scrolled["drawn"])
 
 if failed:
     sys.exit(1)

@@ -5,7 +5,9 @@ messages and exceptions, the JavaScript heap, the resident size of the
 page's renderer process, and the value of an
 expression evaluated in the page.
 
-    page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window WxH] URL
+    page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window W,H] URL
+
+The expression may be a promise; its value is what it resolves to.
 
 Chromium is driven over its DevTools protocol on a pipe (fds 3 and 4), in a
 fresh profile, so that nothing listens on the network. The page is drawn
@@ -82,7 +84,8 @@ class Browser:
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate",
-                           {"expression": expression, "returnByValue": True})
+                           {"expression": expression, "returnByValue": True,
+                            "awaitPromise": True})
         if "exceptionDetails" in result:
             raise RuntimeError("in the page: " + json.dumps(result["exceptionDetails"]))
         return result["result"].get("value")
