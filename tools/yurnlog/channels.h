@@ -5,7 +5,8 @@
 // channels from then on. A channel is a number at a byte offset in the stored
 // sample, of a fixed type and byte order, optionally a field of bits within
 // it, scaled as raw * multiplier + add. Groups name the channels that share a
-// plot in the report.
+// plot in the report; tables, the tuner's tables of one channel over two
+// others.
 #pragma once
 
 #include <cstddef>
