@@ -86,12 +86,15 @@ std::optional<std::vector<double>> parse_edges(std::string_view text, std::strin
             return fail(": FROM:TO:STEP needs FROM < TO and STEP > 0");
         const double cells = std::ceil((parts[1] - parts[0]) / parts[2] - 1e-9);
         if (cells > static_cast<double>(MAX_TABLE_CELLS))
-            return fail(": more than " + std::to_string(MAX_TABLE_CELLS) + " cells");
+            return fail(std::string(": more than ")
+                            .append(std::to_string(MAX_TABLE_CELLS))
+                            .append(" cells"));
         for (double i = 0; i <= cells; ++i) edges.push_back(parts[0] + i * parts[2]);
     } else {
         edges = parts;
     }
-    if (const std::string bad = check_edges(edges); !bad.empty()) return fail(": " + bad);
+    if (const std::string bad = check_edges(edges); !bad.empty())
+        return fail(std::string(": ").append(bad));
     return edges;
 }
 
