@@ -65,9 +65,17 @@ class Reader {
             else
                 for (const toml::node& g : *list) read_group(*g.as_table());
         }
+        if (const toml::node* node = root.get("table")) {
+            const toml::array* list = node->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*node, "", "'table' must be an array of tables, written [[table]]");
+            else
+                for (const toml::node& t : *list) read_table(*t.as_table());
+        }
         for (auto&& [key, value] : root) {
             const std::string_view k = key.str();
-            if (k != "sample_size" && k != "byte_order" && k != "channel" && k != "group")
+            if (k != "sample_size" && k != "byte_order" && k != "channel" && k != "group" &&
+                k != "table")
                 fail(value, "", "unknown key '" + std::string(k) + "'");
         }
         if (!errors_.empty()) return std::nullopt;
@@ -185,8 +193,8 @@ class Reader {
 
         for (auto&& [key, value] : t) {
             static constexpr std::string_view known[] = {
-                "name", "offset", "type",   "byte_order", "multiplier",
-                "add",  "units",  "digits", "bit",        "width"};
+                "name",  "offset", "type", "byte_order", "multiplier", "add",
+                "units", "digits", "bit",  "width",      "plot"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
                 fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
         }
@@ -216,6 +224,12 @@ class Reader {
         const auto bit = whole(t, "bit", 0, 31, c.name, -1);
         const auto width = whole(t, "width", 1, 32, c.name, bit && *bit >= 0 ? 1 : 0);
         if (t.get("width") && !t.get("bit")) fail(*t.get("width"), c.name, "width needs a bit");
+        if (const toml::node* node = t.get("plot")) {
+            if (const auto v = node->value_exact<bool>())
+                c.plot = *v;
+            else
+                fail(*node, c.name, "plot must be true or false");
+        }
         if (errors_.size() != errors_before || !type || !offset || !multiplier || !add || !units ||
             !digits || !bit || !width)
             return;
@@ -282,6 +296,70 @@ class Reader {
         def_.groups.push_back(std::move(g));
     }
 
+    // The edges of a table's axis, written as a list of numbers.
+    std::vector<double> edges(const toml::table& t, std::string_view key, const std::string& what) {
+        const toml::node* node = t.get(key);
+        const toml::array* list = node ? node->as_array() : nullptr;
+        if (!list) {
+            fail_at(line_of(node ? *node : t), "",
+                    what + ": " + std::string(key) + " must be a list of the cells' edges");
+            return {};
+        }
+        std::vector<double> v;
+        for (const toml::node& n : *list) {
+            const auto e = n.value<double>();
+            if (!e) {
+                fail(n, "", what + ": " + std::string(key) + " must hold numbers only");
+                return {};
+            }
+            v.push_back(*e);
+        }
+        if (const std::string bad = check_edges(v); !bad.empty()) {
+            fail(*node, "", what + ": " + std::string(key) + ": " + bad);
+            return {};
+        }
+        return v;
+    }
+
+    void read_table(const toml::table& t) {
+        const uint32_t line = line_of(t);
+        const std::size_t errors_before = errors_.size();
+        const auto title = text(t, "title", "");
+        if (!title || title->empty()) {
+            if (title) fail_at(line, "", "a table needs a title");
+            return;
+        }
+        TableDefinition table;
+        table.title = *title;
+        const std::string what = "table '" + table.title + "'";
+        for (auto&& [key, value] : t) {
+            static constexpr std::string_view known[] = {"title", "x",       "y",
+                                                         "z",     "x_edges", "y_edges"};
+            if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
+                fail(value, "", what + ": unknown key '" + std::string(key.str()) + "'");
+        }
+        const struct {
+            std::string_view key;
+            std::size_t* into;
+        } axes[] = {{"x", &table.x}, {"y", &table.y}, {"z", &table.z}};
+        for (const auto& axis : axes) {
+            const toml::node* node = t.get(axis.key);
+            const auto name = node ? node->value_exact<std::string>() : std::nullopt;
+            if (!name) {
+                fail_at(node ? line_of(*node) : line, "",
+                        what + ": " + std::string(axis.key) + " must name a channel");
+                continue;
+            }
+            if (const auto i = find_channel(def_, *name))
+                *axis.into = *i;
+            else if (!lines_.contains(*name))
+                fail(*node, "", what + ": no channel named '" + *name + "'");
+        }
+        table.x_edges = edges(t, "x_edges", what);
+        table.y_edges = edges(t, "y_edges", what);
+        if (errors_.size() == errors_before) def_.tables.push_back(std::move(table));
+    }
+
     std::string path_;
     Definition def_;
     bool big_endian_ = false;
@@ -336,14 +414,43 @@ std::string Channel::heading() const {
     return units.empty() ? name : name + " (" + units + ")";
 }
 
+bool Channel::whole() const {
+    return type != ChannelType::f32 && digits == 0 && multiplier == std::trunc(multiplier) &&
+           add == std::trunc(add);
+}
+
 std::vector<ChannelGroup> Definition::plot_groups() const {
-    std::vector<ChannelGroup> plots = groups;
+    std::vector<ChannelGroup> plots;
     std::vector<bool> placed(channels.size());
-    for (const ChannelGroup& g : groups)
-        for (const std::size_t i : g.channels) placed[i] = true;
+    for (const ChannelGroup& g : groups) {
+        ChannelGroup drawn{g.title, {}};
+        for (const std::size_t i : g.channels) {
+            placed[i] = true;
+            if (channels[i].plot) drawn.channels.push_back(i);
+        }
+        if (!drawn.channels.empty()) plots.push_back(std::move(drawn));
+    }
     for (std::size_t i = 0; i < channels.size(); ++i)
-        if (!placed[i]) plots.push_back({channels[i].heading(), {i}});
+        if (!placed[i] && channels[i].plot) plots.push_back({channels[i].heading(), {i}});
     return plots;
+}
+
+std::optional<std::size_t> find_channel(const Definition& def, std::string_view name) {
+    for (std::size_t i = 0; i < def.channels.size(); ++i)
+        if (def.channels[i].name == name) return i;
+    return std::nullopt;
+}
+
+std::string check_edges(const std::vector<double>& edges) {
+    if (edges.size() < 2) return "give at least two edges (one cell)";
+    if (edges.size() > MAX_TABLE_CELLS + 1)
+        return std::to_string(edges.size() - 1) + " cells, more than " +
+               std::to_string(MAX_TABLE_CELLS);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!std::isfinite(edges[i])) return "the edges must be finite numbers";
+        if (i > 0 && edges[i] <= edges[i - 1]) return "the edges must rise from first to last";
+    }
+    return {};
 }
 
 std::string Definition::check_sample_size(std::size_t size) const {

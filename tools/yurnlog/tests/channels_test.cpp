@@ -78,6 +78,23 @@ TEST_F(Channels, BadDefinitionsAreRefusedNamingFileLineAndChannel) {
         {"bit field wider than its type",
          head + "[[channel]]\nname = \"gear\"\noffset = 4\ntype = \"u8\"\nbit = 6\nwidth = 3\n",
          "6: channel 'gear': bits 6 to 8 do not fit in a u8"},
+        {"plot not a flag",
+         head + "[[channel]]\nname = \"n\"\noffset = 4\ntype = \"u8\"\nplot = 1\n",
+         "6: channel 'n': plot must be true or false"},
+        {"table of an unknown channel",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"map\"\nz = \"rpm\"\nx_edges = [0, 1]\n"
+                "y_edges = [0, 1]\n",
+         "9: table 't': no channel named 'map'"},
+        {"table with falling edges",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"rpm\"\nz = \"rpm\"\nx_edges = [0, 2, 1]\n"
+                "y_edges = [0, 1]\n",
+         "11: table 't': x_edges: the edges must rise from first to last"},
+        {"table without edges",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"rpm\"\nz = \"rpm\"\ny_edges = [0, 1]\n",
+         "6: table 't': x_edges must be a list of the cells' edges"},
         {"bit field of a float",
          head + "[[channel]]\nname = \"f\"\noffset = 4\ntype = \"f32\"\nbit = 1\n",
          "6: channel 'f': a bit field needs an integer type, not f32"},
@@ -475,7 +492,7 @@ TEST_F(Channels, TheReportIsOnePageThatNeedsNothingBesideIt) {
     EXPECT_NE(html.find("synchronize"), std::string::npos) << "and its synchronizer";
     for (const char* outside : {"<script src", "<link", "sourceMappingURL", "<img", "@import"})
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
-    EXPECT_NE(html.find("\"t\":[0.000,0.050,"), std::string::npos) << "the times, in seconds";
+    EXPECT_NE(html.find("\"full\":{\"n\":20,"), std::string::npos) << "every sample";
 }
 
 TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
@@ -493,14 +510,15 @@ TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
 }
 
 TEST_F(Channels, HelpOfTheNewCommands) {
-    for (const std::string command : {"info", "report"}) {
+    for (const std::string command : {"info", "report", "table"}) {
         const auto r = run({command, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.starts_with("Usage: yurnlog " + command + " ")) << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     }
     const auto main_help = run({"--help"});
-    for (const char* command : {"  info [", "  report --channels", "  csv --channels"})
+    for (const char* command :
+         {"  info [", "  report --channels", "  csv --channels", "  table --channels"})
         EXPECT_NE(main_help.out.find(command), std::string::npos) << command;
 }
 
