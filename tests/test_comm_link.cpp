@@ -302,26 +302,20 @@ TEST(Exchange, EveryFailurePutsTheLineInDoubtUntilAConfirmedReply) {
 
 // A reply of the wrong shape is a bad reply: retried, never taken.
 TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
-    const comm_reply_shape text4 = {0, TRIGGERFRAME_STORE_SIZE, true, 4};
-    const comm_reply_shape exactly3 = {3, 3, false, 0};
+    const comm_reply_shape exactly3 = {3, 3, false, false};
     struct Case {
         const char* name;
-        comm_reply_shape shape;
         Bytes wrong, right;
     } cases[] = {
-        {"text too long", text4, pt::cat({pt::bytes_of("ABCDE"), {0, 0x5A}}),
-         pt::cat({pt::bytes_of("ABCD"), {0, 0x5A}})},
-        {"text with padding fits", text4, pt::cat({pt::bytes_of("ABCDEF"), {0x5A}}),
-         pt::cat({pt::bytes_of("AB"), {0, 0, 0, 0, 0, 0, 0x5A}})},
-        {"too short", exactly3, {1, 2, 3}, {1, 2, 3, 4}},
-        {"too long", exactly3, {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
-        {"empty", exactly3, {}, {1, 2, 3, 4}},
+        {"too short", {1, 2, 3}, {1, 2, 3, 4}},
+        {"too long", {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
+        {"empty", {}, {1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EcuLink link({Ecu::reply(c.wrong), Ecu::reply(c.right)});
         pt::OutputCapture captured(2);
-        EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, c.shape), 1);
+        EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, exactly3), 1);
         EXPECT_EQ(captured.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(Bytes(c.right.begin(), c.right.end() - 1)));
         expect_each_request(link, 2, "03 F2");
