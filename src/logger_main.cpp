@@ -253,9 +253,8 @@ static notify_activity loop_activity() {
 // An IDLE pass that opened nothing. Silence is said every pass; an ECU that
 // answers with replies that are not taken is said once, with the reason,
 // and then at most once a minute while it goes on.
-static void say_idle_without_ecu() {
+static void say_idle_without_ecu(comm_refusal why) {
     static constexpr int32_t REMINDER_MS = 60000;
-    const comm_refusal why = comm_last_refusal;
     if (why == comm_refusal::none) {
         idle_refusal_told = comm_refusal::none;
         printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
@@ -297,7 +296,8 @@ void mainloop_processing() {
             } else if (opened == YURNLOG_NO_FILE) {
                 pause = PAUSE_NO_FILE;
             } else if (!STOP && !ecu_device_in_use) {
-                say_idle_without_ecu();
+                // A device that is gone asked nothing: no reply was refused.
+                say_idle_without_ecu(comm_device_lost ? comm_refusal::none : comm_last_refusal);
                 if (!comm_device_lost) {
                     (void)yurnlog_TF_enter_receiver_flush();
                     pause = PAUSE_OFFLINE;
@@ -486,6 +486,9 @@ int logger_main(int argc, char** argv) {
     // Terminated: what the block buffer holds goes out as a completed block,
     // and the file is synced and closed, before the exit.
     if (yurnlog_state != IDLE) yurnlog_write_pending_close_log_go_IDLE();
+    // A pseudo-terminal that another process keeps open would stay closed
+    // to everyone but root after us.
+    if (fd1 > 0 && isatty(fd1)) (void)ioctl(fd1, TIOCNXCL);
     fflush(stdout);
     return 0;
 }

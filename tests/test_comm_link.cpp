@@ -322,6 +322,30 @@ TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
     }
 }
 
+// A frame sent twice: the copy of the last reply is no answer when more
+// follows it (the wait goes on, and the bytes after it start the next
+// frame), but the ECU's own when nothing does; a reply asked to be alone
+// that a copy follows is refused and asked again.
+TEST(Exchange, CopyOfTheLastReplyIsNotTakenForTheNextAnswer) {
+    const Bytes a = {0x01, 0x02, 0x03, 0x5A}, b = {0x04, 0x05, 0x06, 0x5A};
+    const Bytes a_ring(a.begin(), a.end() - 1), b_ring(b.begin(), b.end() - 1);
+    EcuLink link({Ecu::reply(a), Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(b)})),
+                  Ecu::reply(b)});
+    for (const Bytes* want : {&a_ring, &b_ring, &b_ring}) {
+        EXPECT_EQ(TF_send_1byte_cmd(0xA0), RX_OK);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(*want));
+        triggerframe_init();
+    }
+
+    const comm_reply_shape alone = {0, TRIGGERFRAME_STORE_SIZE, true, true};
+    EcuLink paged({Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(a)})), Ecu::reply(b)});
+    pt::OutputCapture captured(2);
+    EXPECT_EQ(TF_get_config_page(8, alone), 1);
+    EXPECT_EQ(captured.take(), "TF2 DOUBLED REPLY, retrying; cnt 1\n\r");
+    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(b_ring));
+    expect_each_request(paged, 2, "FF 08 F4");
+}
+
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {
     EcuLink link({Ecu::bad_check(kReply), Ecu::bad_check(kReply), Ecu::reply(kReply)});
     pt::OutputCapture captured(2);
