@@ -363,6 +363,24 @@ const RefusedCase REFUSED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(, RefusedReplies, ::testing::ValuesIn(REFUSED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recording that ends on a refused reply says so, and why, rather than
+// that the ECU stopped responding.
+TEST_F(Line, RecordingEndedByARefusedReplySaysWhy) {
+    start_ecusim({"--baud", "0", "--ready", "--bad-check", "page14"});
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] { return logs().size() >= 2; }));
+    stop_logger();
+    const std::vector<std::string> names = recordings();
+    const std::string out = logger_out();
+    EXPECT_EQ(count(out, "stopped responding"), 0U) << out;
+    EXPECT_NE(out.find(") GET_CONFIG: ecu reply not taken (its check did not match), closing "
+                       "yurnlog " +
+                       names[0] + "\n\r"),
+              std::string::npos)
+        << out;
+    expect_ecusim_pages(inspect(names[0]).pages, 3);
+}
+
 // A second logger started on a device the first is using: it says so once,
 // sends nothing while it waits, and takes the device when the first ends.
 TEST_F(Line, SecondLoggerOnABusyDeviceWaitsQuietlyUntilItIsFree) {
