@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
 // The path leads to something that is no serial line; said once.
 static bool ecu_device_not_serial = false;
+// Another program holds the device: told once, looked at every pass.
+static bool ecu_device_in_use = false;
+// The ECU answers, but its identity replies are refused: the reason told,
+// and when (a reminder at most once a minute, not a line every pass).
+static comm_refusal idle_refusal_told = comm_refusal::none;
+static timespec idle_refusal_told_at;
 
 void logger_main_state_reset() {
     fd2 = -1;
@@ -49,6 +56,9 @@ void logger_main_state_reset() {
     ecu_device_path = nullptr;
     ecu_device_loss_reported = false;
     ecu_device_not_serial = false;
+    ecu_device_in_use = false;
+    idle_refusal_told = comm_refusal::none;
+    idle_refusal_told_at = timespec{};
 }
 // ---------------------------------------------------------------------------
 
@@ -121,8 +131,32 @@ static void configure_serial_fd(int fd, const char* path) {
     }
 }
 
+// The device is this logger's alone: two loggers on one adapter would
+// interleave their requests and each take the other's answers. flock keeps
+// out a second logger whoever it runs as; TIOCEXCL keeps out any other
+// program that is not root. Held by someone else: -1 with errno EBUSY,
+// before anything was sent or set on the line.
 static int open_serial_path(const char* path) {
-    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    if (isatty(fd)) (void)ioctl(fd, TIOCEXCL);
+    return fd;
+}
+
+// Once, when the device turns out to be held: the logger then waits, a
+// look every pass, and never sends a byte until it has the device.
+static void note_device_in_use(const char* path) {
+    if (ecu_device_in_use) return;
+    ecu_device_in_use = true;
+    fprintf(stderr,
+            "ECU device %s is in use by another program (another logger?); waiting until it "
+            "is free\n",
+            path);
 }
 
 // A device that cannot be opened: the system's reason, and for a lack of
@@ -177,12 +211,17 @@ static const char* not_a_serial_line(int fd) {
     return "no terminal";
 }
 
-enum class ecu_open { opened, failed, not_serial };
+enum class ecu_open { opened, failed, not_serial, in_use };
 
 // Opens the ECU device as fd1 and sets it up. failed leaves errno; a device
 // that is no serial line is closed again, and said the first time.
 static ecu_open open_ecu_device(const char* path) {
     const int fd = open_serial_path(path);
+    if (fd < 0 && errno == EBUSY) {
+        // Taken once it is free, by the loop, as a device that came back.
+        note_device_in_use(path);
+        return ecu_open::in_use;
+    }
     if (fd < 0 && errno != EISDIR) return ecu_open::failed;
     const char* what = fd < 0 ? "a directory" : not_a_serial_line(fd);
     if (what != nullptr) {
@@ -211,9 +250,10 @@ static bool setup_ecu_device(const char* path) {
     case ecu_open::opened:
         return true;
     case ecu_open::not_serial:
+    case ecu_open::in_use:
         fd1 = -1;
         comm_device_lost = true;
-        comm_device_lost_errno = ENOTTY;
+        comm_device_lost_errno = ecu_device_in_use ? EBUSY : ENOTTY;
         ecu_device_loss_reported = true;
         return true;
     case ecu_open::failed:
@@ -270,7 +310,11 @@ static bool ecu_device_ready() {
     }
     comm_device_lost = false;
     ecu_device_loss_reported = false;
-    fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
+    if (ecu_device_in_use)
+        fprintf(stderr, "ECU device %s is free now; taken\n", ecu_device_path);
+    else
+        fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
+    ecu_device_in_use = false;
     comm_init();
     return true;
 }
@@ -298,6 +342,35 @@ static notify_activity loop_activity() {
     }
 }
 
+// An IDLE pass that opened nothing. Silence is said every pass; an ECU that
+// answers with replies that are not taken is said once, with the reason,
+// and then at most once a minute while it goes on.
+static void say_idle_without_ecu(comm_refusal why) {
+    static constexpr int32_t REMINDER_MS = 60000;
+    if (why == comm_refusal::none) {
+        idle_refusal_told = comm_refusal::none;
+        printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
+               get_RT_elapsedtime_since_start());
+        return;
+    }
+    if (why == idle_refusal_told && comm_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
+    idle_refusal_told = why;
+    clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
+    printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",
+           get_RT_elapsedtime_since_start(), comm_refusal_text(why));
+}
+
+// How a recording ends when an exchange failed: silence, or a reply refused.
+static void say_recording_ends(const char* state) {
+    if (comm_last_refusal == comm_refusal::none)
+        printf("(%d) %s: ecu stopped responding, closing yurnlog %s\n\r",
+               get_RT_elapsedtime_since_start(), state, yurnlog_filename);
+    else
+        printf("(%d) %s: ecu reply not taken (%s), closing yurnlog %s\n\r",
+               get_RT_elapsedtime_since_start(), state, comm_refusal_text(comm_last_refusal),
+               yurnlog_filename);
+}
+
 void mainloop_processing() {
     set_RT_startime();
     while (!STOP) {
@@ -308,14 +381,15 @@ void mainloop_processing() {
             comm_init();
             const int opened = ecu_device_ready() ? yurnlog_getecudetails_store() : YURNLOG_NO_ECU;
             if (opened == YURNLOG_OPENED) {
+                idle_refusal_told = comm_refusal::none;
                 yurnlog_state = GET_CONFIG;
                 pause = PAUSE_NONE;
                 notify_recording_started(yurnlog_filename);
             } else if (opened == YURNLOG_NO_FILE) {
                 pause = PAUSE_NO_FILE;
-            } else if (!STOP) {
-                printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
-                       get_RT_elapsedtime_since_start());
+            } else if (!STOP && !ecu_device_in_use) {
+                // A device that is gone asked nothing: no reply was refused.
+                say_idle_without_ecu(comm_device_lost ? comm_refusal::none : comm_last_refusal);
                 if (!comm_device_lost) {
                     (void)yurnlog_TF_enter_receiver_flush();
                     pause = PAUSE_OFFLINE;
@@ -332,8 +406,7 @@ void mainloop_processing() {
                 set_RT_startime();
                 pause = PAUSE_NONE;
             } else if (!STOP) {
-                printf("(%d) GET_CONFIG: ecu stopped responding, closing yurnlog %s\n\r",
-                       get_RT_elapsedtime_since_start(), yurnlog_filename);
+                say_recording_ends("GET_CONFIG");
                 yurnlog_write_pending_close_log_go_IDLE();
             }
             break;
@@ -344,8 +417,7 @@ void mainloop_processing() {
                 pause = PAUSE_NONE;
                 notify_sample_stored();
             } else if (!STOP) {
-                printf("(%d) GET_RT: ecu stopped responding, closing yurnlog %s\n\r",
-                       get_RT_elapsedtime_since_start(), yurnlog_filename);
+                say_recording_ends("GET_RT");
                 yurnlog_write_pending_close_log_go_IDLE();
             }
             break;
@@ -572,6 +644,9 @@ int logger_main(int argc, char** argv) {
     // Terminated: what the block buffer holds goes out as a completed block,
     // and the file is synced and closed, before the exit.
     if (yurnlog_state != IDLE) yurnlog_write_pending_close_log_go_IDLE();
+    // A pseudo-terminal that another process keeps open would stay closed
+    // to everyone but root after us.
+    if (fd1 > 0 && isatty(fd1)) (void)ioctl(fd1, TIOCNXCL);
     fflush(stdout);
     return 0;
 }

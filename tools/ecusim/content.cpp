@@ -64,6 +64,7 @@ Bytes identity_body(Command command, const Identity& id) {
         put_text(body, 0, DETAILS_TEXT_SIZE, id.details);
         put_text(body, VERSION_OFFSET, VERSION_SIZE, id.version);
         body[OPTIONS_OFFSET] = id.compile_options;
+        body.resize(id.details_size, FILLER);
         break;
     default:
         return body;
