@@ -20,7 +20,8 @@ Bytes text_field(const std::string& text, size_t field) {
 }
 
 void put_text(Bytes& out, size_t offset, size_t size, const std::string& text) {
-    std::copy_n(text.begin(), std::min(size, text.size()), out.begin() + offset);
+    std::copy_n(text.begin(), std::min(size, text.size()),
+                out.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void add_trailer(Bytes& body, Command command) {

@@ -51,12 +51,13 @@ void print_info(const Recording& r, const Definition* def) {
                 r.times_ms.size(), r.mean_rate(), r.usual_interval_ms);
     std::printf("  gaps:      %zu", r.gaps.size());
     if (!r.gaps.empty()) {
-        std::printf(", %s in all, longest %s; at", seconds_text(r.gap_total_ms() / 1000.0).c_str(),
-                    seconds_text(r.gap_longest_ms() / 1000.0).c_str());
+        std::printf(", %s in all, longest %s; at",
+                    seconds_text(seconds_of(r.gap_total_ms())).c_str(),
+                    seconds_text(seconds_of(r.gap_longest_ms())).c_str());
         constexpr std::size_t shown = 10;
         for (std::size_t i = 0; i < r.gaps.size() && i < shown; ++i)
             std::printf("%s %s (%s)", i == 0 ? "" : ",",
-                        seconds_text(r.gaps[i].after_ms / 1000.0).c_str(),
+                        seconds_text(seconds_of(r.gaps[i].after_ms)).c_str(),
                         seconds_text(r.gaps[i].length_ms / 1000.0).c_str());
         if (r.gaps.size() > shown) std::printf(", and %zu more", r.gaps.size() - shown);
     }
@@ -109,10 +110,10 @@ Json info_json(const Recording& r, const Definition* def) {
     j["samples_lost"] = r.summary.samples_lost;
     Json gaps = Json::array();
     for (const Gap& g : r.gaps)
-        gaps.push_back({{"at_s", g.after_ms / 1000.0}, {"length_s", g.length_ms / 1000.0}});
+        gaps.push_back({{"at_s", seconds_of(g.after_ms)}, {"length_s", seconds_of(g.length_ms)}});
     j["gaps"] = {{"count", r.gaps.size()},
-                 {"total_s", r.gap_total_ms() / 1000.0},
-                 {"longest_s", r.gap_longest_ms() / 1000.0},
+                 {"total_s", seconds_of(r.gap_total_ms())},
+                 {"longest_s", seconds_of(r.gap_longest_ms())},
                  {"list", gaps}};
     if (def && !r.stats.empty()) {
         Json channels = Json::array();

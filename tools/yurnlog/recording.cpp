@@ -124,7 +124,7 @@ int64_t Timeline::next(int32_t stamp) {
 }
 
 double Recording::duration_s() const {
-    return times_ms.size() < 2 ? 0 : (times_ms.back() - times_ms.front()) / 1000.0;
+    return times_ms.size() < 2 ? 0 : seconds_of(times_ms.back() - times_ms.front());
 }
 
 double Recording::mean_rate() const {

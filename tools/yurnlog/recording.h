@@ -79,6 +79,11 @@ std::string utc_text(std::time_t start, int64_t ms);
 // The start time in the header ("CurrentTime: 2024-05-01 12:00:00").
 std::optional<std::time_t> header_start(const Header& header);
 
+// Milliseconds as seconds: exact for any recording (up to 2^53 ms).
+[[nodiscard]] inline double seconds_of(int64_t ms) {
+    return static_cast<double>(ms) / 1000.0;
+}
+
 // "12.345 s" below ten seconds, "123.4 s" above.
 std::string seconds_text(double s);
 // "serial X, version Y, signature 'Z', compiled W".

@@ -92,10 +92,10 @@ void summary_table(std::string& out, const Recording& r) {
     out += std::string("<tr><th>samples</th><td>") + buf + "</td></tr>\n";
     out += "<tr><th>gaps</th><td>" + std::to_string(r.gaps.size());
     if (!r.gaps.empty()) {
-        out += ", " + seconds_text(r.gap_total_ms() / 1000.0) + " in all, longest " +
-               seconds_text(r.gap_longest_ms() / 1000.0) + "; at";
+        out += ", " + seconds_text(seconds_of(r.gap_total_ms())) + " in all, longest " +
+               seconds_text(seconds_of(r.gap_longest_ms())) + "; at";
         for (std::size_t i = 0; i < r.gaps.size() && i < 20; ++i)
-            out += std::string(i == 0 ? " " : ", ") + seconds_text(r.gaps[i].after_ms / 1000.0) +
+            out += std::string(i == 0 ? " " : ", ") + seconds_text(seconds_of(r.gaps[i].after_ms)) +
                    " (" + seconds_text(r.gaps[i].length_ms / 1000.0) + ")";
         if (r.gaps.size() > 20) out += ", and " + std::to_string(r.gaps.size() - 20) + " more";
     }
@@ -117,7 +117,7 @@ void overview_table(std::string& out, const std::vector<Recording>& recordings) 
                html(base_name(r.path)) + "</a></td><td>" + html(start_text(r)) + "</td><td>" +
                seconds_text(r.duration_s()) + "</td><td>" + std::to_string(r.times_ms.size()) +
                "</td><td>" + std::to_string(r.gaps.size());
-        if (!r.gaps.empty()) out += " (" + seconds_text(r.gap_total_ms() / 1000.0) + ")";
+        if (!r.gaps.empty()) out += " (" + seconds_text(seconds_of(r.gap_total_ms())) + ")";
         out += "</td><td>" + std::to_string(r.summary.defects) + "</td></tr>\n";
     }
     out += "</table>\n";
@@ -779,7 +779,7 @@ bool write_report(const std::string& path, const Definition& def,
     for (const Recording& r : recordings) values += r.times_ms.size() * (def.channels.size() + 1);
     std::string out;
     out.reserve(library.script.size() + library.style.size() + library.synchronizer.size() +
-                2 * values + 64 * 1024 * (recordings.size() + 1));
+                2 * values + (recordings.size() + 1) * 65536);
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     out += "<title>yurnlog report</title>\n<style>\n" + library.style + std::string(page_style) +
            "</style>\n";
