@@ -839,22 +839,25 @@ static bool yurnlog_is_header_block(const uint8_t* block) {
 // The bytes it gave back, or -1 when it stays. Called with the directory
 // locked.
 static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
+    // Looked at before it is opened: opening a device or a pipe can have
+    // effects of its own.
+    struct stat st {
+    }, opened{};
+    if (fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
+        return -1;
     const int fd =
         openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     int64_t freed = -1;
-    struct stat st {
-    }, at_name{};
     uint8_t* const block = reinterpret_cast<uint8_t*>(yurnlog_io_buf);
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        st.st_size >= static_cast<off_t>(YURNLOG_BLOCK_SIZE) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         pread(fd, block, YURNLOG_BLOCK_SIZE, 0) == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) &&
-        yurnlog_is_header_block(block) &&
-        fstatat(yurnlog_dirfd, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-        at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino) {
+        yurnlog_is_header_block(block)) {
         if (unlinkat(yurnlog_dirfd, name, 0) == 0) {
-            freed = static_cast<int64_t>(st.st_blocks) * 512;
-            *size = st.st_size;
+            freed = static_cast<int64_t>(opened.st_blocks) * 512;
+            *size = opened.st_size;
         } else if (errno != ENOENT) {
             fprintf(stderr, "keep-free: cannot delete %s/%s: %s\n", yurnlog_dir_path, name,
                     strerror(errno));
@@ -956,7 +959,8 @@ static int yurnlog_make_unnamed() {
             (void)flock(fd, LOCK_EX | LOCK_NB);
             return fd;
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return -1;
+        // EISDIR: a kernel that predates unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
         yurnlog_dir_no_tmpfile = true;
     }
     snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <regex>
@@ -82,21 +83,31 @@ class SecondLogger {
     explicit SecondLogger(const std::string& root) : aux_(root + "/aux2") {
         fs::create_directory(aux_);
     }
-    void start(const std::string& work, std::vector<std::string> ecusim_args,
+    void start(const std::string& work, const std::vector<std::string>& ecusim_args,
                const std::vector<std::string>& options) {
+        start_ecusim(ecusim_args);
+        start_logger(work, options);
+    }
+    void start_ecusim(const std::vector<std::string>& args) {
         std::vector<std::string> argv{ECUSIM_BIN, "--link", aux_ + "/tty"};
-        argv.insert(argv.end(), ecusim_args.begin(), ecusim_args.end());
+        argv.insert(argv.end(), args.begin(), args.end());
         ecusim_ = std::make_unique<pt::Process>(
             argv,
             pt::ProcessOptions().in(aux_).output_to(aux_ + "/ecusim.out", aux_ + "/ecusim.err"));
         ASSERT_TRUE(wait_until([&] { return fs::exists(aux_ + "/tty"); }))
             << read_file(aux_ + "/ecusim.err");
+    }
+    void start_logger(const std::string& work, const std::vector<std::string>& options) {
         std::vector<std::string> logger{PELLOMAR_BIN};
         logger.insert(logger.end(), options.begin(), options.end());
         logger.push_back(aux_ + "/tty");
         logger_ = std::make_unique<pt::Process>(
             logger, pt::ProcessOptions().in(work).output_to(aux_ + "/pellomar.out",
                                                             aux_ + "/pellomar.err"));
+    }
+    void kill_logger() {
+        logger_->send(SIGKILL);
+        EXPECT_EQ(logger_->wait_exit(), 128 + SIGKILL);
     }
     void stop() {
         ASSERT_TRUE(logger_ && logger_->running()) << "the second logger ended by itself";
@@ -526,31 +537,51 @@ TEST_F(Card, TenThousandRecordingsToDeleteHoldUpNothing) {
     EXPECT_EQ(logs().size(), 1U);
 }
 
-// Power cuts at random moments, at the line's pace and unpaced: every file
-// on the card is whole blocks, begins with its header and verifies; no
-// file is left without one. PELLOMAR_KILLS sets how many (bench/kill_loop.sh
-// runs a few hundred).
-TEST_F(Card, SigkillAtRandomMomentsLeavesOnlySoundFiles) {
+// Power cuts at random moments, at the line's pace and unpaced, with one
+// logger on the card or two (each killed at moments of its own, both
+// keeping space free on a small card of their own as root): every file on
+// the card is whole blocks, begins with its header and verifies; nothing
+// else is left but the order of recordings. PELLOMAR_KILLS sets how many
+// kills of each logger (bench/kill_loop.sh runs a few hundred).
+class Sigkill : public SystemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Sigkill, AtRandomMomentsLeavesOnlySoundFiles) {
+    const int loggers = GetParam();
     const char* env = std::getenv("PELLOMAR_KILLS");
     const int kills = env ? std::max(2, std::atoi(env)) : 20;
+    std::optional<OwnTmpfs> card;
+    std::vector<std::string> options;
+    if (loggers == 2) card.emplace(work(), "size=8m");
+    if (card && card->mounted()) options = {"--keep-free", "4M"};
     std::mt19937 random(11);
+    SecondLogger other(root());
     for (const bool paced : {true, false}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        start_ecusim(paced ? std::vector<std::string>{"--ready"}
-                           : std::vector<std::string>{"--baud", "0", "--ready"});
+        const std::vector<std::string> args =
+            paced ? std::vector<std::string>{"--ready"}
+                  : std::vector<std::string>{"--baud", "0", "--ready"};
+        start_ecusim(args);
         ASSERT_TRUE(wait_until([&] { return fs::exists(link()); }));
+        if (loggers == 2) other.start_ecusim(args);
         // Paced, a recording takes about a second to its first samples.
         std::uniform_int_distribution<int> moment_ms(0, paced ? 1500 : 300);
         for (int i = 0; i < kills / 2; ++i) {
-            start_logger(link());
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
-            kill_logger();
+            start_logger(link(), options);
+            if (loggers == 2) other.start_logger(work(), options);
+            const int first = moment_ms(random), second = moment_ms(random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(first, second)));
+            if (loggers == 2 && second < first) other.kill_logger();
+            if (loggers == 1 || second >= first) kill_logger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::abs(first - second)));
+            if (loggers == 2 && second < first) kill_logger();
+            if (loggers == 2 && second >= first) other.kill_logger();
         }
         stop_ecusim();
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(work())) {
         const std::string name = e.path().filename();
+        if (name == ".Pellomar-order") continue;
         EXPECT_TRUE(name.ends_with(".yurnlog")) << name;
         const auto size = fs::file_size(e.path());
         EXPECT_GE(size, 512U) << name;
@@ -565,6 +596,10 @@ TEST_F(Card, SigkillAtRandomMomentsLeavesOnlySoundFiles) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(count(verify.out, ": OK: "), names.size()) << verify.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(, Sigkill, ::testing::Values(1, 2), [](const auto& info) {
+    return info.param == 1 ? std::string("OneLogger") : std::string("TwoLoggersOnOneCard");
+});
 
 } // namespace
 } // namespace systest
