@@ -53,7 +53,7 @@ static constexpr char usage_text[] =
     "continuing with wired in devicename (and 19200,8n1)\n"
     "Redirect stderr and stdout (must be included in any report).\n"
     "options, before the device: --keep-free SIZE  keep SIZE bytes free (suffix K, M or G)\n"
-    "  by deleting the oldest recordings of this logger in its working directory\n" PELLOMAR_NAME
+    "  by deleting the oldest closed recordings in its working directory\n" PELLOMAR_NAME
     " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
