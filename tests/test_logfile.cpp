@@ -1065,7 +1065,8 @@ std::vector<std::string> deleted_in(const std::string& err) {
 // holds open, nor this logger's own; a temporary file nobody holds is
 // cleared, one that is held stays.
 TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
-    yurnlog_set_keep_free(1); // kept already: the order is kept, nothing deleted
+    yurnlog_set_keep_free(1);                  // kept already: the order is kept, nothing deleted
+    touch(".Pellomar-order", "AB1234-2014.0"); // a line torn by a power cut
     std::vector<std::string> made;
     for (const time_t clock :
          {time_t{1780000000}, time_t{9}, time_t{2209000000}, time_t{9}, kFeb3rd2014}) {
@@ -1078,6 +1079,9 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
         made.push_back(yurnlog_filename);
     }
     ASSERT_EQ(made[3], "AB1234-1970.01.01-00.00.09_1.yurnlog");
+    std::string order = "AB1234-2014.0\n";
+    for (const std::string& f : made) order += f + "\n";
+    EXPECT_EQ(pt::read_file(".Pellomar-order"), order);
     // Made before the order was kept (by an older logger, or the order lost).
     const std::vector<std::string> unlisted = {"OLD-2020.01.01-00.00.00.yurnlog",
                                                "OLD-2030.01.01-00.00.00.yurnlog"};
