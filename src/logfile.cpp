@@ -74,6 +74,7 @@ static ino_t yurnlog_dir_ino;
 static bool yurnlog_dir_no_tmpfile;
 // The new file's temporary name while it has one; empty for an unnamed one.
 static char yurnlog_tmp_path[40];
+static unsigned yurnlog_tmp_serial; // the N of .Pellomar-PID-N.tmp
 static void yurnlog_forget_victims();
 
 void logfile_state_reset() {
@@ -107,6 +108,7 @@ void logfile_state_reset() {
     yurnlog_dir_ino = 0;
     yurnlog_dir_no_tmpfile = false;
     yurnlog_tmp_path[0] = '\0';
+    yurnlog_tmp_serial = 0;
     yurnlog_forget_victims();
 }
 // ---------------------------------------------------------------------------
@@ -951,7 +953,6 @@ static int yurnlog_cannot_create(const char* reason, int err) {
 // process and recording, made and locked with the directory locked so that
 // no one takes it for a leftover. -1 with errno set on failure.
 static int yurnlog_make_unnamed() {
-    static unsigned yurnlog_tmp_serial;
     yurnlog_tmp_path[0] = '\0';
     if (yurnlog_unnamed_files && !yurnlog_dir_no_tmpfile) {
         const int fd = openat(yurnlog_dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
@@ -963,14 +964,20 @@ static int yurnlog_make_unnamed() {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
         yurnlog_dir_no_tmpfile = true;
     }
-    snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,
-             static_cast<long>(getpid()), ++yurnlog_tmp_serial, yurnlog_tmp_suffix);
     if (!yurnlog_lock_dir()) {
         errno = EINTR;
         return -1;
     }
-    const int fd = openat(yurnlog_dirfd, yurnlog_tmp_path,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    // A name left by a process of the same number before a reboot (boards
+    // boot alike) is passed over; the next look removes it.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,
+                 static_cast<long>(getpid()), ++yurnlog_tmp_serial, yurnlog_tmp_suffix);
+        fd = openat(yurnlog_dirfd, yurnlog_tmp_path,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     const int err = errno;
     if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);
     yurnlog_unlock_dir();

@@ -1160,6 +1160,10 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
         SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
         yurnlog_unnamed_files = unnamed;
         for (const std::string& f : dir_.files()) std::filesystem::remove(f);
+        pt::reset_logger_state(-1);
+        // Left by a process of this number before a reboot: passed over, and
+        // removed since no one holds it.
+        touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");
         std::vector<std::string> made;
         for (int i = 0; i < 2; ++i) {
             set_identity("AB1234");
