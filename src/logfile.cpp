@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "link.h"
+#include "pellomar_version.h"
 #include "ringbuf.h"
 
 // ------------------------------------------------ state (all of the module's)
@@ -754,7 +755,8 @@ bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
     const uint64_t most = (v.f_blocks > reserved ? v.f_blocks - reserved : 0) * v.f_frsize;
     if (bytes < most) return true;
     fprintf(stderr,
-            "--keep-free %s is %llu bytes, but the file system of %s can never have that much "
+            PELLOMAR_NAME
+            ": --keep-free %s is %llu bytes, but the file system of %s can never have that much "
             "free: it has %llu bytes in all (less what is reserved); every recording would be "
             "deleted. Give a size below that.\n",
             as_given, static_cast<unsigned long long>(bytes), yurnlog_dir_path,

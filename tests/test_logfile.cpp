@@ -1197,7 +1197,7 @@ TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
     pt::OutputCapture captured(2);
     EXPECT_FALSE(yurnlog_keep_free_fits(size, "SIZE"));
     const std::string err = captured.take();
-    EXPECT_EQ(err.rfind("--keep-free SIZE is " + std::to_string(size) +
+    EXPECT_EQ(err.rfind("Pellomar: --keep-free SIZE is " + std::to_string(size) +
                             " bytes, but the file system of " + dir_.path() +
                             " can never have that much free: it has ",
                         0),
