@@ -63,8 +63,7 @@ echo "two_loggers: two loggers unpaced for $seconds s on a $fs_size tmpfs, --kee
 min_free=
 end=$((SECONDS + seconds))
 while [ $SECONDS -lt $end ]; do
-    read -r avail bsize < <(stat -f -c '%a %S' "$card")
-    free=$((avail * bsize))
+    free=$(stat -f -c '%a %S' "$card" | awk '{print $1 * $2}')
     if [ -z "$min_free" ] || [ "$free" -lt "$min_free" ]; then min_free=$free; fi
     sleep 0.1
 done
