@@ -40,9 +40,10 @@ cleanup() {
 trap cleanup EXIT
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# One run: $1 old recordings, $2 "term" (SIGTERM at the first sample) or
-# "all" (SIGTERM once every old one is gone). Sets first_ms, term_ms,
-# deleted, gap_ms, all_ms.
+# One run: $1 old recordings, $2 "first" (SIGTERM at the first sample),
+# "early" (SIGTERM at the first deletion, while deleting) or "all" (SIGTERM
+# once every old one is gone). Sets first_ms, term_ms, deleted, alives,
+# gap_ms, all_ms.
 run() {
     local n=$1 mode=$2
     umount "$card" 2> /dev/null || true
@@ -84,7 +85,11 @@ PY
         --keep-free "$keep" "$work/tty" > "$work/out" 2> "$work/err") &
     local logger=$!
     pids+=("$logger")
-    until grep -q 'rx rt (A0)' "$work/trace"; do sleep 0.005; done
+    if [ "$mode" = early ]; then
+        until grep -q '^keep-free: deleted' "$work/err"; do sleep 0.001; done
+    else
+        until grep -q 'rx rt (A0)' "$work/trace"; do sleep 0.005; done
+    fi
     t1=$(now_ms)
     first_ms=$((t1 - t0))
     if [ "$mode" = all ]; then
@@ -104,15 +109,15 @@ PY
 }
 
 echo "ten_thousand: $old old recordings on a $fs_size tmpfs, ecusim at 19200 baud" >&2
-run 0 term
+run 0 first
 base_first=$first_ms base_term=$term_ms
-run "$old" term
-old_first=$first_ms old_term=$term_ms old_deleted=$deleted
+run "$old" early
+old_term=$term_ms old_deleted=$deleted
 run "$old" all
 
 echo "| figure | value |"
 echo "|---|---|"
-echo "| start to the first sample, no old recordings / $old to delete | $base_first ms / $old_first ms |"
+echo "| start to the first sample, no old recordings / $old to delete | $base_first ms / $first_ms ms |"
 echo "| SIGTERM to exit, no old recordings / while deleting ($old_deleted of $old gone) | $base_term ms / $old_term ms |"
 echo "| all $old deleted after the start ($deleted lines said) | $all_ms ms |"
 echo "| longest gap between keep-alives (one due every 1000 ms) over that run and 3 s after | $gap_ms ms ($alives keep-alives) |"
