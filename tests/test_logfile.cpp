@@ -1164,7 +1164,11 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
         // Left by a process of this number before a reboot: passed over, and
         // removed since no one holds it.
         touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");
-        std::vector<std::string> made;
+        // An older logger's file on its way to its name: never touched.
+        touch(".Pellomar-new.tmp", "theirs");
+        const int theirs = open(".Pellomar-new.tmp", O_RDONLY);
+        ASSERT_EQ(flock(theirs, LOCK_EX), 0);
+        std::vector<std::string> made{".Pellomar-new.tmp"};
         for (int i = 0; i < 2; ++i) {
             set_identity("AB1234");
             yurnlog_fill_hdr_fn_at(kFeb3rd2014);
@@ -1179,7 +1183,9 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
             yurnlog_close_file();
             EXPECT_EQ(file_size(made.back()), 512);
         }
-        EXPECT_EQ(made[1], "AB1234" + kStamp + "_1.yurnlog");
+        EXPECT_EQ(made[2], "AB1234" + kStamp + "_1.yurnlog");
+        EXPECT_EQ(pt::read_file(".Pellomar-new.tmp"), "theirs");
+        close(theirs);
     }
     yurnlog_unnamed_files = true;
 }

@@ -342,25 +342,32 @@ TEST_F(Card, KeepFreeFloorStopsTheBlocksUntilThereIsRoom) {
     for (const std::string& name : logs()) EXPECT_EQ(inspect(name).bytes.size() % 512, 0U);
 }
 
-// Two loggers on one small card, each with --keep-free, unpaced, one
-// recording after another: each deletes the oldest closed recordings, the
-// other's among them, and never a file that either has open; every file
-// left verifies.
+// Two loggers on one small card, each with --keep-free: the engine's at the
+// line's pace, one recording all along (soon the oldest file on the card),
+// the gearbox's unpaced, one recording after another. The gearbox's logger
+// deletes the oldest closed recordings, never the engine's open one; no
+// file is deleted twice, and every file left verifies.
 TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
     OwnTmpfs card(work(), "size=4m");
     if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
-    std::vector<std::string> args{"--baud", "0", "--ready", "--signature", "engine"};
+    start_ecusim({"--ready", "--signature", "engine"});
+    start_logger(link(), {"--keep-free", "2M"});
+    ASSERT_TRUE(wait_until([&] { return logs().size() == 1; }));
+    SecondLogger gearbox(root());
+    std::vector<std::string> args{"--baud", "0", "--ready", "--signature", "gearbox"};
     const std::vector<std::string> drops = dropouts(1500, 60, 250);
     args.insert(args.end(), drops.begin(), drops.end());
-    start_ecusim(args);
-    start_logger(link(), {"--keep-free", "2M"});
-    SecondLogger gearbox(root());
-    args[4] = "gearbox";
     gearbox.start(work(), args, {"--keep-free", "2M"});
+    // Watched for longer than the engine's logger takes to see its file
+    // removed, were it removed (it looks every two seconds).
+    std::chrono::steady_clock::time_point first_deletion{};
     ASSERT_TRUE(wait_until(
         [&] {
-            return deleted_in(logger_err()).size() + deleted_in(gearbox.err()).size() >= 8 &&
-                   !deleted_in(gearbox.err()).empty() && !deleted_in(logger_err()).empty();
+            const size_t n = deleted_in(gearbox.err()).size();
+            if (n > 0 && first_deletion == std::chrono::steady_clock::time_point{})
+                first_deletion = std::chrono::steady_clock::now();
+            return n >= 6 &&
+                   std::chrono::steady_clock::now() - first_deletion > std::chrono::seconds(3);
         },
         std::chrono::seconds(90)))
         << logger_err() << gearbox.err();
@@ -368,7 +375,7 @@ TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
     gearbox.stop();
     const std::vector<std::string> engine_made = created_in(logger_out());
     const std::vector<std::string> gearbox_made = created_in(gearbox.out());
-    EXPECT_GE(engine_made.size(), 3U);
+    ASSERT_EQ(engine_made.size(), 1U) << "the engine's recording was ended";
     EXPECT_GE(gearbox_made.size(), 3U);
     for (const std::string& err : {logger_err(), gearbox.err()}) {
         // Nothing but deletions: no open file removed under a logger.
