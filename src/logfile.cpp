@@ -14,11 +14,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "link.h"
+#include "pellomar_version.h"
 #include "ringbuf.h"
 
 // ------------------------------------------------ state (all of the module's)
@@ -29,12 +31,12 @@ int yurnlogfd = -1;
 char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
 uint32_t yurnlog_sync_count;
 uint32_t yurnlog_blocks_written;
+bool yurnlog_unnamed_files = true; // a setting: the reset leaves it
 
 // Bytes of whole blocks in the open file: where the next block goes, and
 // where the file is cut back to when a write fails part-way.
 static off_t yurnlog_file_size;
 static bool yurnlog_unsynced;
-static bool yurnlog_dir_unsynced;
 static timespec yurnlog_last_sync;
 static bool yurnlog_sync_failure_told;
 
@@ -57,6 +59,7 @@ static uint64_t yurnlog_free_at_look;
 static uint64_t yurnlog_written_since_look;
 static bool yurnlog_floor_hold;
 static bool yurnlog_short_told;
+static bool yurnlog_care_behind; // less free than kept, and more that may go
 static timespec yurnlog_last_tend;
 
 // The parts of the file name (see yurnlog_set_name).
@@ -68,6 +71,12 @@ static char yurnlog_dir_path[PATH_MAX];
 static int yurnlog_dirfd = -1;
 static dev_t yurnlog_dir_dev;
 static ino_t yurnlog_dir_ino;
+// The file system there cannot make unnamed files (vfat, some FUSE ones).
+static bool yurnlog_dir_no_tmpfile;
+// The new file's temporary name while it has one; empty for an unnamed one.
+static char yurnlog_tmp_path[40];
+static unsigned yurnlog_tmp_serial; // the N of .Pellomar-PID-N.tmp
+static void yurnlog_forget_victims();
 
 void logfile_state_reset() {
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
@@ -79,7 +88,6 @@ void logfile_state_reset() {
     yurnlog_blocks_written = 0;
     yurnlog_file_size = 0;
     yurnlog_unsynced = false;
-    yurnlog_dir_unsynced = false;
     yurnlog_last_sync = timespec{};
     yurnlog_sync_failure_told = false;
     yurnlog_loss = {};
@@ -90,6 +98,7 @@ void logfile_state_reset() {
     yurnlog_written_since_look = 0;
     yurnlog_floor_hold = false;
     yurnlog_short_told = false;
+    yurnlog_care_behind = false;
     yurnlog_last_tend = timespec{};
     std::memset(yurnlog_name_serial, 0, sizeof yurnlog_name_serial);
     std::memset(yurnlog_name_time, 0, sizeof yurnlog_name_time);
@@ -98,6 +107,10 @@ void logfile_state_reset() {
     yurnlog_dirfd = -1;
     yurnlog_dir_dev = 0;
     yurnlog_dir_ino = 0;
+    yurnlog_dir_no_tmpfile = false;
+    yurnlog_tmp_path[0] = '\0';
+    yurnlog_tmp_serial = 0;
+    yurnlog_forget_victims();
 }
 // ---------------------------------------------------------------------------
 
@@ -186,8 +199,9 @@ void sector_clr_to_end() {
     sp = yurnlog_sector;
 }
 
-static void yurnlog_keep_space(int max_deletions);
-static constexpr int YURNLOG_DELETIONS_PER_TEND = 16;
+static void yurnlog_keep_space(int32_t budget_ms);
+static void yurnlog_sync_result(int r, const char* what);
+static constexpr int32_t YURNLOG_CARE_SLICE_MS = 10;
 
 // Between two looks at the free space, what has been written since the last
 // one tells when the floor is near: then a look at once (deleting what can
@@ -202,7 +216,7 @@ static bool yurnlog_below_floor() {
         yurnlog_floor_hold = true;
     } else {
         clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
-        yurnlog_keep_space(YURNLOG_DELETIONS_PER_TEND);
+        yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     }
     return yurnlog_floor_hold;
 }
@@ -314,8 +328,9 @@ static void yurnlog_compose_name(uint32_t clash, char* out) {
     sp = saved;
 }
 
+// Neither a space nor what a FAT card refuses in a name.
 static bool yurnlog_serial_char_kept(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '/' && c != '\\' && c != '~';
+    return c > 0x20 && c < 0x7F && std::strchr("/\\~\"*:<>?|", c) == nullptr;
 }
 
 // The serial as a file name part: printable ASCII only, no path separators,
@@ -445,6 +460,8 @@ static int yurnlog_dir_ready() {
     if (fstat(yurnlog_dirfd, &st) != 0) return errno;
     yurnlog_dir_dev = st.st_dev;
     yurnlog_dir_ino = st.st_ino;
+    yurnlog_dir_no_tmpfile = false;
+    yurnlog_forget_victims();
     return 0;
 }
 
@@ -468,13 +485,90 @@ static bool yurnlog_each_entry(F&& f) {
     return true;
 }
 
+// ------------------------------------------------------ the shared card
+// Several loggers may write into one directory (an engine and a gearbox,
+// twin engines), and each one's card care must leave the others' work
+// alone. What they share:
+// - the directory's lock (flock on the directory itself), held only for a
+//   short step: naming a new file, a look for what may be deleted, a few
+//   deletions, the order file;
+// - a lock on each file a logger writes, taken before the file has a name
+//   and held until it is closed: a locked file is never deleted;
+// - the order file, one line for each recording as it is named, so that
+//   "oldest" is the order the recordings were made in, whatever the clocks
+//   said (a board without a clock, a clock once set in the future).
+static constexpr char yurnlog_order_name[] = ".Pellomar-order";
+static constexpr char yurnlog_order_tmp_name[] = ".Pellomar-order.tmp";
+// The temporary name, where the file system cannot make a file without
+// one: unique to the process and the recording.
+static constexpr char yurnlog_tmp_prefix[] = ".Pellomar-";
+static constexpr char yurnlog_tmp_suffix[] = ".tmp";
+
+// false only when the wait was cut short by a signal that ends the program.
+// A file system that cannot lock (some network ones) is used unlocked.
+[[nodiscard]] static bool yurnlog_lock_dir() {
+    while (flock(yurnlog_dirfd, LOCK_EX) != 0) {
+        if (errno != EINTR) return true;
+        if (STOP) return false;
+    }
+    return true;
+}
+
+static void yurnlog_unlock_dir() {
+    (void)flock(yurnlog_dirfd, LOCK_UN);
+}
+
+// Names only a logger makes for its files on their way: the temporary names
+// of this and earlier versions, and the order file's.
+static bool yurnlog_is_tmp_name(const char* name) {
+    const size_t len = std::strlen(name);
+    const size_t pre = sizeof yurnlog_tmp_prefix - 1, suf = sizeof yurnlog_tmp_suffix - 1;
+    if (len <= pre + suf || std::strncmp(name, yurnlog_tmp_prefix, pre) != 0 ||
+        std::strcmp(name + len - suf, yurnlog_tmp_suffix) != 0)
+        return false;
+    if (std::strcmp(name, yurnlog_order_tmp_name) == 0 ||
+        std::strcmp(name, ".Pellomar-new.tmp") == 0)
+        return true;
+    // .Pellomar-PID-N.tmp
+    size_t i = pre, digits = 0, dashes = 0;
+    for (; i < len - suf; ++i) {
+        if (name[i] == '-' && digits > 0 && dashes == 0) {
+            ++dashes;
+            digits = 0;
+        } else if (name[i] >= '0' && name[i] <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return dashes == 1 && digits > 0;
+}
+
+// A temporary file left by a logger that was killed before it named it:
+// removed once no process holds it (its maker holds it until it is named).
+// Called with the directory locked.
+static void yurnlog_clean_leftover(const char* name) {
+    const int fd =
+        openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        (void)unlinkat(yurnlog_dirfd, name, 0);
+    close(fd);
+}
+
 // The clash number after the highest one of this serial and second already
 // in the directory (0 when there is none), so that a name freed by a
-// deletion is never taken again out of order.
+// deletion is never taken again out of order. The same pass clears
+// leftovers. Called with the directory locked.
 static uint32_t yurnlog_next_clash() {
     uint32_t next = 0;
     char candidate[YURNLOG_FILENAME_MAX + 1];
     (void)yurnlog_each_entry([&](const char* name, unsigned char) {
+        if (yurnlog_is_tmp_name(name)) {
+            yurnlog_clean_leftover(name);
+            return;
+        }
         yurnlog_name_parts parts{};
         if (!yurnlog_parse_name(name, &parts) ||
             std::strcmp(parts.time_text, yurnlog_name_time) != 0)
@@ -484,6 +578,159 @@ static uint32_t yurnlog_next_clash() {
             next = parts.clash + 1;
     });
     return next;
+}
+
+// ---------------------------------------------------------- the order file
+// Text, one name a line, oldest first; appended as each recording is named,
+// rewritten without the names of deleted files when they make up most of
+// it. Lost or damaged, it is made again from scratch: recordings it does not
+// name are older than those it names (they were made before it), and among
+// themselves are ranked by the time and number in their names, the best
+// that is left to know.
+static char yurnlog_io_buf[8192];
+
+static uint64_t yurnlog_name_hash(const char* name) {
+    uint64_t h = 14695981039346656037ULL; // FNV-1a
+    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ULL;
+    return h;
+}
+
+// Calls f(name, line) for each line of the order file, numbered from 1.
+template <class F>
+static void yurnlog_each_order_line(F&& f) {
+    const int fd = openat(yurnlog_dirfd, yurnlog_order_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    char line[YURNLOG_FILENAME_MAX + 1];
+    size_t len = 0;
+    bool too_long = false;
+    uint32_t number = 0;
+    for (;;) {
+        const ssize_t n = read(fd, yurnlog_io_buf, sizeof yurnlog_io_buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = yurnlog_io_buf[i];
+            if (c != '\n') {
+                if (len < YURNLOG_FILENAME_MAX)
+                    line[len++] = c;
+                else
+                    too_long = true;
+                continue;
+            }
+            line[len] = '\0';
+            ++number;
+            if (!too_long) f(line, number);
+            len = 0;
+            too_long = false;
+        }
+    }
+    close(fd);
+}
+
+// Adds the name at the end, on a line of its own even after a torn line,
+// and syncs it: a recording is named only once it is in the order. Called
+// with the directory locked.
+static void yurnlog_order_append(const char* name) {
+    // Made by a logger that keeps space free; kept by every logger once it
+    // is there (a logger without --keep-free beside one with it).
+    const int fd = openat(
+        yurnlog_dirfd, yurnlog_order_name,
+        O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (yurnlog_keep_free ? O_CREAT : 0), 0660);
+    if (fd < 0) return; // the recording is still made; it ranks as if the order were lost
+    char line[YURNLOG_FILENAME_MAX + 3];
+    size_t n = 0;
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        line[n++] = '\n';
+    const size_t len = std::strlen(name);
+    std::memcpy(line + n, name, len);
+    n += len;
+    line[n++] = '\n';
+    ssize_t r = -1;
+    do {
+        r = comm_sys.write(fd, line, n);
+    } while (r < 0 && errno == EINTR);
+    yurnlog_sync_result(comm_sys.fdatasync(fd), "syncing the order of recordings");
+    close(fd);
+}
+
+// What the order file says, as (hash of the name, line) sorted by hash, the
+// last line of each name only (a name made again after its file was
+// deleted). A card with more names than this holds has its newest ones
+// ranked after all the others, and the file is not rewritten.
+struct yurnlog_order_entry {
+    uint64_t hash;
+    uint32_t line;
+    bool present; // a file of that name is in the directory
+};
+static constexpr size_t YURNLOG_ORDER_MAX = 1U << 16;
+static yurnlog_order_entry yurnlog_order[YURNLOG_ORDER_MAX];
+static size_t yurnlog_order_count;
+static uint32_t yurnlog_order_lines;
+static bool yurnlog_order_overflow;
+
+static void yurnlog_order_load() {
+    yurnlog_order_count = 0;
+    yurnlog_order_lines = 0;
+    yurnlog_order_overflow = false;
+    yurnlog_each_order_line([](const char* name, uint32_t line) {
+        yurnlog_order_lines = line;
+        if (yurnlog_order_count == YURNLOG_ORDER_MAX) {
+            yurnlog_order_overflow = true;
+            return;
+        }
+        if (!yurnlog_parse_name(name, nullptr)) return;
+        yurnlog_order[yurnlog_order_count++] = {yurnlog_name_hash(name), line, false};
+    });
+    const auto by_hash_then_last = [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;
+    };
+    std::sort(yurnlog_order, yurnlog_order + yurnlog_order_count, by_hash_then_last);
+    const auto end = std::unique(yurnlog_order, yurnlog_order + yurnlog_order_count,
+                                 [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
+                                     return a.hash == b.hash;
+                                 });
+    yurnlog_order_count = static_cast<size_t>(end - yurnlog_order);
+}
+
+static yurnlog_order_entry* yurnlog_order_find(const char* name) {
+    const uint64_t h = yurnlog_name_hash(name);
+    yurnlog_order_entry* const end = yurnlog_order + yurnlog_order_count;
+    yurnlog_order_entry* const at = std::lower_bound(
+        yurnlog_order, end, h, [](const yurnlog_order_entry& e, uint64_t v) { return e.hash < v; });
+    return at != end && at->hash == h ? at : nullptr;
+}
+
+// Rewrites the order file with only the names whose files are there, made
+// whole under another name first. Called with the directory locked.
+static void yurnlog_order_compact() {
+    const int fd = openat(yurnlog_dirfd, yurnlog_order_tmp_name,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) return;
+    static char out[8192];
+    size_t used = 0;
+    bool ok = true;
+    const auto flush = [&] {
+        if (used > 0 && comm_sys.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
+        used = 0;
+    };
+    yurnlog_each_order_line([&](const char* name, uint32_t line) {
+        const yurnlog_order_entry* e = yurnlog_order_find(name);
+        if (e == nullptr || !e->present || e->line != line) return;
+        const size_t len = std::strlen(name);
+        if (used + len + 1 > sizeof out) flush();
+        std::memcpy(out + used, name, len);
+        used += len;
+        out[used++] = '\n';
+    });
+    flush();
+    ok = ok && comm_sys.fdatasync(fd) == 0;
+    close(fd);
+    if (!ok ||
+        renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd, yurnlog_order_name) != 0)
+        (void)unlinkat(yurnlog_dirfd, yurnlog_order_tmp_name, 0);
 }
 
 // -------------------------------------------------------------- keep-free
@@ -498,87 +745,200 @@ static bool yurnlog_free_bytes(uint64_t* out) {
     return true;
 }
 
-// The oldest of this logger's recordings, by the time and clash number in
-// its name, that is a regular file and not the open one.
-static bool yurnlog_find_oldest(char* victim, struct stat* st) {
-    struct stat open_file {};
-    const bool have_open = yurnlogfd >= 0 && fstat(yurnlogfd, &open_file) == 0;
-    yurnlog_name_parts best{};
-    bool found = false;
-    (void)yurnlog_each_entry([&](const char* name, unsigned char type) {
-        yurnlog_name_parts parts{};
-        if (type != DT_REG && type != DT_UNKNOWN) return;
-        if (!yurnlog_parse_name(name, &parts)) return;
-        if (yurnlogfd >= 0 && std::strcmp(name, yurnlog_filename) == 0) return;
-        if (found) {
-            const int by_time = std::strcmp(parts.time_text, best.time_text);
-            if (by_time > 0 || (by_time == 0 && parts.clash > best.clash)) return;
-            if (by_time == 0 && parts.clash == best.clash && std::strcmp(name, victim) > 0) return;
-        }
-        struct stat s {};
-        if (fstatat(yurnlog_dirfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st_mode))
-            return;
-        if (have_open && s.st_dev == open_file.st_dev && s.st_ino == open_file.st_ino) return;
-        best = parts;
-        std::strcpy(victim, name);
-        *st = s;
-        found = true;
-    });
-    return found;
+bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
+    if (bytes == 0 || yurnlog_dir_ready() != 0) return true; // told when a file is made
+    struct statvfs v {};
+    if (fstatvfs(yurnlog_dirfd, &v) != 0) return true;
+    // All the file system could ever show free: its size less what is kept
+    // for the superuser.
+    const uint64_t reserved = v.f_bfree > v.f_bavail ? v.f_bfree - v.f_bavail : 0;
+    const uint64_t most = (v.f_blocks > reserved ? v.f_blocks - reserved : 0) * v.f_frsize;
+    if (bytes < most) return true;
+    fprintf(stderr,
+            PELLOMAR_NAME
+            ": --keep-free %s is %llu bytes, but the file system of %s can never have that much "
+            "free: it has %llu bytes in all (less what is reserved); every recording would be "
+            "deleted. Give a size below that.\n",
+            as_given, static_cast<unsigned long long>(bytes), yurnlog_dir_path,
+            static_cast<unsigned long long>(most));
+    return false;
 }
 
-// Deletes the oldest recordings until the amount kept free is free, at most
-// max_deletions of them; then sets the floor hold.
-static void yurnlog_keep_space(int max_deletions) {
+// The oldest recordings, in order, from one look at the directory: up to
+// YURNLOG_VICTIMS_MAX at a time, so that a look costs O(n log n) for n
+// files and the deletions after it take them one by one.
+struct yurnlog_victim {
+    uint32_t rank; // 0: not in the order file; its line; UINT32_MAX: past what was read of it
+    yurnlog_name_parts parts;
+    char name[YURNLOG_FILENAME_MAX + 1];
+};
+static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    const int by_time = std::strcmp(a.parts.time_text, b.parts.time_text);
+    if (by_time != 0) return by_time < 0;
+    if (a.parts.clash != b.parts.clash) return a.parts.clash < b.parts.clash;
+    return std::strcmp(a.name, b.name) < 0;
+}
+static constexpr size_t YURNLOG_VICTIMS_MAX = 256;
+static yurnlog_victim yurnlog_victims[YURNLOG_VICTIMS_MAX];
+static size_t yurnlog_victim_count;
+static size_t yurnlog_victim_next;
+static bool yurnlog_victims_gave_any; // a deletion since the last look
+
+static void yurnlog_forget_victims() {
+    yurnlog_victim_count = 0;
+    yurnlog_victim_next = 0;
+    yurnlog_victims_gave_any = false;
+}
+
+// Called with the directory locked.
+static void yurnlog_look_for_victims() {
+    yurnlog_forget_victims();
+    yurnlog_order_load();
+    uint32_t named_and_there = 0;
+    (void)yurnlog_each_entry([&](const char* name, unsigned char type) {
+        if (yurnlog_is_tmp_name(name)) {
+            yurnlog_clean_leftover(name);
+            return;
+        }
+        if (type != DT_REG && type != DT_UNKNOWN) return;
+        yurnlog_victim v{};
+        if (!yurnlog_parse_name(name, &v.parts)) return;
+        yurnlog_order_entry* e = yurnlog_order_find(name);
+        v.rank = e ? e->line : yurnlog_order_overflow ? UINT32_MAX : 0;
+        if (e && !e->present) {
+            e->present = true;
+            ++named_and_there;
+        }
+        std::strcpy(v.name, name);
+        // A max-heap of the oldest ones seen so far: its top is the newest.
+        if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX) {
+            yurnlog_victims[yurnlog_victim_count++] = v;
+            std::push_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+        } else if (yurnlog_older(v, yurnlog_victims[0])) {
+            std::pop_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+            yurnlog_victims[yurnlog_victim_count - 1] = v;
+            std::push_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+        }
+    });
+    std::sort_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+    if (!yurnlog_order_overflow && yurnlog_order_lines > 2 * named_and_there + 64)
+        yurnlog_order_compact();
+}
+
+// A recording's first block: the header's fixed first lines, byte 511 a
+// line feed.
+static bool yurnlog_is_header_block(const uint8_t* block) {
+    char want[64];
+    const int n =
+        snprintf(want, sizeof want, "%s\n%s%s\n%s", YURNLOG_HDR_TITLE, YURNLOG_HDR_BLOCK_SIZE,
+                 YURNLOG_HDR_BLOCK_SIZE_VALUE, YURNLOG_HDR_LOG_VERSION);
+    return n > 0 && std::memcmp(block, want, static_cast<size_t>(n)) == 0 &&
+           block[YURNLOG_BLOCK_SIZE - 1] == YURNLOG_BLOCK_END;
+}
+
+// Deletes the file if it is a recording that may go: a regular file of one
+// link (another link would keep its blocks), that no logger has open (each
+// holds a lock on its file), whose first block is a recording's header.
+// The bytes it gave back, or -1 when it stays. Called with the directory
+// locked.
+static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
+    // Looked at before it is opened: opening a device or a pipe can have
+    // effects of its own.
+    struct stat st {
+    }, opened{};
+    if (fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
+        return -1;
+    const int fd =
+        openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int64_t freed = -1;
+    uint8_t* const block = reinterpret_cast<uint8_t*>(yurnlog_io_buf);
+    if (fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        pread(fd, block, YURNLOG_BLOCK_SIZE, 0) == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) &&
+        yurnlog_is_header_block(block)) {
+        if (unlinkat(yurnlog_dirfd, name, 0) == 0) {
+            freed = static_cast<int64_t>(opened.st_blocks) * 512;
+            *size = opened.st_size;
+        } else if (errno != ENOENT) {
+            fprintf(stderr, "keep-free: cannot delete %s/%s: %s\n", yurnlog_dir_path, name,
+                    strerror(errno));
+        }
+    }
+    close(fd);
+    return freed;
+}
+
+// Deletes the oldest recordings while less than the amount kept free is
+// free, for about budget_ms at most (a deletion is not cut short, nor a
+// look at the directory); then notes the free space and the floor.
+static void yurnlog_keep_space(int32_t budget_ms) {
     if (yurnlog_keep_free == 0) return;
     uint64_t free_now = 0;
     if (!yurnlog_free_bytes(&free_now)) return;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     bool none_left = false;
-    for (int deleted = 0; free_now < yurnlog_keep_free && deleted < max_deletions; ++deleted) {
-        char victim[YURNLOG_FILENAME_MAX + 1];
-        struct stat st {};
-        if (!yurnlog_find_oldest(victim, &st)) {
-            none_left = true;
-            break;
+    bool deleted = false;
+    if (free_now < yurnlog_keep_free && yurnlog_lock_dir()) {
+        while (free_now < yurnlog_keep_free && !STOP) {
+            if (yurnlog_victim_next == yurnlog_victim_count) {
+                // A whole look's worth that may not go (open, foreign):
+                // what is left is the same again.
+                if (yurnlog_victim_count > 0 && !yurnlog_victims_gave_any) {
+                    none_left = true;
+                    break;
+                }
+                yurnlog_look_for_victims();
+                if (yurnlog_victim_count == 0) {
+                    none_left = true;
+                    break;
+                }
+            }
+            const yurnlog_victim& v = yurnlog_victims[yurnlog_victim_next++];
+            off_t size = 0;
+            const int64_t freed = yurnlog_delete_if_recording(v.name, &size);
+            if (freed >= 0) {
+                // What the file gave back, whether or not the file system shows it yet.
+                free_now += static_cast<uint64_t>(freed);
+                deleted = true;
+                yurnlog_victims_gave_any = true;
+                fprintf(stderr,
+                        "keep-free: deleted %s (%lld bytes), the oldest recording, to keep %llu "
+                        "bytes free\n",
+                        v.name, static_cast<long long>(size),
+                        static_cast<unsigned long long>(yurnlog_keep_free));
+            }
+            if (comm_elapsed_ms(start) >= budget_ms) break;
         }
-        if (unlinkat(yurnlog_dirfd, victim, 0) != 0) {
-            fprintf(stderr, "keep-free: cannot delete %s/%s: %s\n", yurnlog_dir_path, victim,
-                    strerror(errno));
-            none_left = true;
-            break;
-        }
-        // What the file gave back, whether or not the file system shows it yet.
-        free_now += static_cast<uint64_t>(st.st_blocks) * 512;
-        fprintf(
-            stderr,
-            "keep-free: deleted %s (%lld bytes), the oldest recording, to keep %llu bytes free\n",
-            victim, static_cast<long long>(st.st_size),
-            static_cast<unsigned long long>(yurnlog_keep_free));
+        yurnlog_unlock_dir();
     }
+    // The names are gone once the directory is on the card.
+    if (deleted) yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
     uint64_t shown = 0;
     if (yurnlog_free_bytes(&shown)) free_now = std::max(free_now, shown);
     yurnlog_free_known = true;
     yurnlog_free_at_look = free_now;
     yurnlog_written_since_look = 0;
     yurnlog_floor_hold = free_now < yurnlog_floor();
+    yurnlog_care_behind = free_now < yurnlog_keep_free && !none_left;
+    // The next need starts from a fresh look: what was seen is stale.
+    if (free_now >= yurnlog_keep_free || none_left) yurnlog_forget_victims();
     if (free_now >= yurnlog_keep_free) {
         yurnlog_short_told = false;
     } else if (none_left && !yurnlog_short_told) {
         yurnlog_short_told = true;
         fprintf(stderr,
-                "keep-free: %llu bytes free in %s, less than %llu, and no older recording of this "
-                "logger is left to delete\n",
+                "keep-free: %llu bytes free in %s, less than %llu, and no closed recording is "
+                "left to delete\n",
                 static_cast<unsigned long long>(free_now), yurnlog_dir_path,
                 static_cast<unsigned long long>(yurnlog_keep_free));
     }
 }
 
 // ---------------------------------------------------------------- the file
-static constexpr char yurnlog_tmp_name[] = ".Pellomar-new.tmp";
-// Deleting a card's worth of recordings before one opens is fine; during a
-// recording a few at a time, between exchanges.
-static constexpr int YURNLOG_DELETIONS_BEFORE_OPEN = 100000;
-
 static int yurnlog_cannot_create(const char* reason, int err) {
     if (yurnlog_trouble_start(yurnlog_create_woes)) {
         fprintf(stderr, "yurnlog %s: cannot create: %s%s%s; trying again with every recording\n",
@@ -590,26 +950,92 @@ static int yurnlog_cannot_create(const char* reason, int err) {
     return 0;
 }
 
-// Gives the temporary file its name without ever replacing a file: the
-// next clash number when the name is taken.
-static int yurnlog_publish(uint32_t clash) {
+// A new file, locked, with no name any other process could share: unnamed
+// (O_TMPFILE) where the file system can, else under a name unique to this
+// process and recording, made and locked with the directory locked so that
+// no one takes it for a leftover. -1 with errno set on failure.
+static int yurnlog_make_unnamed() {
+    yurnlog_tmp_path[0] = '\0';
+    if (yurnlog_unnamed_files && !yurnlog_dir_no_tmpfile) {
+        const int fd = openat(yurnlog_dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
+        if (fd >= 0) {
+            (void)flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        // EISDIR: a kernel that predates unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        yurnlog_dir_no_tmpfile = true;
+    }
+    if (!yurnlog_lock_dir()) {
+        errno = EINTR;
+        return -1;
+    }
+    // A name left by a process of the same number before a reboot (boards
+    // boot alike) is passed over; the next look removes it.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,
+                 static_cast<long>(getpid()), ++yurnlog_tmp_serial, yurnlog_tmp_suffix);
+        fd = openat(yurnlog_dirfd, yurnlog_tmp_path,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    const int err = errno;
+    if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);
+    yurnlog_unlock_dir();
+    if (fd < 0) {
+        yurnlog_tmp_path[0] = '\0';
+        errno = err;
+    }
+    return fd;
+}
+
+// Gives the new file a name without ever replacing a file: the next clash
+// number when the name is taken. 0, or the error; EXDEV when an unnamed
+// file cannot be linked here (no /proc, no privilege): made again with a
+// temporary name. Called with the directory locked.
+static int yurnlog_name_it(int fd, uint32_t clash) {
     for (;; ++clash) {
         yurnlog_compose_name(clash, yurnlog_filename);
-        if (renameat2(yurnlog_dirfd, yurnlog_tmp_name, yurnlog_dirfd, yurnlog_filename,
+        yurnlog_order_append(yurnlog_filename);
+        if (yurnlog_tmp_path[0] == '\0') {
+            if (linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0) return 0;
+            if (errno == EEXIST) continue;
+            char proc[32];
+            snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+            if (linkat(AT_FDCWD, proc, yurnlog_dirfd, yurnlog_filename, AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            if (errno == EEXIST) continue;
+            return errno == ENOENT || errno == EPERM || errno == EACCES ? EXDEV : errno;
+        }
+        if (renameat2(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename,
                       RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) return errno;
-        // A file system without the no-replace rename: look first. Only this
-        // logger makes such names in its directory.
+        // A file system without the no-replace rename: look first. Loggers
+        // name files only with the directory locked.
         struct stat st {};
         if (fstatat(yurnlog_dirfd, yurnlog_filename, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(yurnlog_dirfd, yurnlog_tmp_name, yurnlog_dirfd, yurnlog_filename) == 0)
+        if (renameat(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename) == 0)
             return 0;
         return errno;
     }
 }
 
+// Deleting before a recording opens is held to this, so that its first
+// sample is not kept waiting; the rest is done between exchanges.
+static constexpr int32_t YURNLOG_CARE_BEFORE_OPEN_MS = 300;
+
+// The order of things, for a file that is whole on the card before anyone
+// can see it (and for anyone tracing the syncs):
+//   1. the header block is written to the file while it has no name, and
+//      its data synced (fdatasync);
+//   2. with the directory locked: its name is added to the order file and
+//      that is synced, then the name is made (linkat, or a no-replace
+//      rename of the temporary name);
+//   3. the directory is synced (fsync), so that the name survives a power
+//      cut; deletions likewise sync the directory after removing names.
 int yurnlog_create_file() {
     if (yurnlogfd >= 0) return 1;
     yurnlog_file_size = 0;
@@ -619,50 +1045,71 @@ int yurnlog_create_file() {
         snprintf(reason, sizeof reason, "log directory %s", yurnlog_dir_path);
         return yurnlog_cannot_create(reason, err);
     }
-    yurnlog_keep_space(YURNLOG_DELETIONS_BEFORE_OPEN);
+    yurnlog_keep_space(YURNLOG_CARE_BEFORE_OPEN_MS);
     if (yurnlog_keep_free != 0 && yurnlog_floor_hold)
         return yurnlog_cannot_create("free space below the floor of keep-free", ENOSPC);
 
-    // A leftover of a kill before its header was written, or before it got
-    // its name: never a recording.
-    (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_name, 0);
-    const int fd =
-        openat(yurnlog_dirfd, yurnlog_tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd < 0) return yurnlog_cannot_create("", errno);
-    ssize_t r = -1;
-    do {
-        r = comm_sys.pwrite(fd, yurnlog_sector, YURNLOG_BLOCK_SIZE, 0);
-    } while (r < 0 && errno == EINTR);
-    int err = r < 0 ? errno : ENOSPC;
-    if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) err = yurnlog_publish(yurnlog_next_clash());
-    if (err != 0) {
-        close(fd);
-        (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_name, 0);
-        return yurnlog_cannot_create(
-            r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) ? "naming it" : "writing its header",
-            err);
+    yurnlog_sync_failure_told = false;
+    int header_synced = 0, header_sync_errno = 0;
+    for (;;) {
+        const int fd = yurnlog_make_unnamed();
+        if (fd < 0) return yurnlog_cannot_create("", errno);
+        ssize_t r = -1;
+        do {
+            r = comm_sys.pwrite(fd, yurnlog_sector, YURNLOG_BLOCK_SIZE, 0);
+        } while (r < 0 && errno == EINTR);
+        const bool header_ok = r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE);
+        int err = r < 0 ? errno : ENOSPC;
+        if (header_ok) {
+            // Told once it has a name.
+            header_synced = comm_sys.fdatasync(fd);
+            header_sync_errno = errno;
+            err = yurnlog_lock_dir() ? yurnlog_name_it(fd, yurnlog_next_clash()) : EINTR;
+            yurnlog_unlock_dir();
+        }
+        if (err == EXDEV && !yurnlog_dir_no_tmpfile) {
+            close(fd);
+            yurnlog_dir_no_tmpfile = true;
+            continue;
+        }
+        if (err != 0) {
+            close(fd);
+            if (yurnlog_tmp_path[0] != '\0') (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_path, 0);
+            return yurnlog_cannot_create(header_ok ? "naming it" : "writing its header", err);
+        }
+        yurnlogfd = fd;
+        break;
     }
+    errno = header_sync_errno;
+    yurnlog_sync_result(header_synced, "fdatasync");
+    yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
     printf("creating yurnlog %s\n\r", yurnlog_filename);
     if (yurnlog_create_woes.on)
         fprintf(stderr, "yurnlog %s: created, after %u tries that failed\n", yurnlog_filename,
                 yurnlog_create_woes.count);
     yurnlog_create_woes = {};
-    yurnlogfd = fd;
     yurnlog_file_size = static_cast<off_t>(YURNLOG_BLOCK_SIZE);
-    yurnlog_written_since_look += YURNLOG_BLOCK_SIZE;
+    // The file and the order's line are on the card: what is free now is
+    // the next look's start.
+    uint64_t free_now = 0;
+    if (yurnlog_free_known && yurnlog_free_bytes(&free_now)) {
+        yurnlog_free_at_look = free_now;
+        yurnlog_written_since_look = 0;
+    }
     ++yurnlog_blocks_written;
-    yurnlog_unsynced = true;
-    yurnlog_dir_unsynced = true;
+    yurnlog_unsynced = false;
     yurnlog_last_sync = timespec{};
-    yurnlog_last_tend = timespec{};
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
-    yurnlog_sync_failure_told = false;
     return 1;
 }
 
 bool yurnlog_tend_if_due() {
-    if (yurnlogfd < 0 || comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS)
-        return false;
+    if (yurnlogfd < 0) return false;
+    // Behind with deleting: a slice between every two exchanges, else a
+    // look every few seconds.
+    const bool sliced = yurnlog_care_behind;
+    if (sliced) yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
+    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
     struct stat st {};
     if (fstat(yurnlogfd, &st) == 0 && st.st_nlink == 0) {
@@ -675,7 +1122,7 @@ bool yurnlog_tend_if_due() {
                 yurnlog_dir_path);
         return true;
     }
-    yurnlog_keep_space(YURNLOG_DELETIONS_PER_TEND);
+    if (!sliced) yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     return false;
 }
 
@@ -688,17 +1135,8 @@ static void yurnlog_sync_result(int r, const char* what) {
             yurnlog_filename, what, strerror(errno));
 }
 
-// The new file's name lives in the directory: without this a power cut can
-// keep the data but lose the name.
-static void yurnlog_sync_dir_once() {
-    if (!yurnlog_dir_unsynced) return;
-    yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
-    yurnlog_dir_unsynced = false;
-}
-
 static void yurnlog_sync_now() {
     yurnlog_sync_result(comm_sys.fdatasync(yurnlogfd), "fdatasync");
-    yurnlog_sync_dir_once();
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
     yurnlog_unsynced = false;
     ++yurnlog_sync_count;
@@ -715,7 +1153,6 @@ void yurnlog_sync_if_due() {
 void yurnlog_close_file() {
     if (yurnlogfd >= 0) {
         yurnlog_sync_result(comm_sys.fsync(yurnlogfd), "fsync");
-        yurnlog_sync_dir_once();
         if (yurnlog_loss.on)
             fprintf(stderr, "yurnlog %s: closed with %u blocks lost\n", yurnlog_filename,
                     yurnlog_loss.count);

@@ -49,12 +49,17 @@ void sector_clr_to_end();
 // they work again (with the count), and at most once a minute in between.
 void yurnlog_write_block();
 // Creates the recording's file with the block buffer (the header block) as
-// its first block: made under a temporary name and given its own name only
-// once the header is on the card, so that no file without a header is ever
-// seen, not even after a kill. 1 when the file is open; 0 when no file could
+// its first block: made without a name (or under a name unique to this
+// process) and given its own name only once the header is on the card, so
+// that no file without a header is ever seen, not even after a kill, and no
+// other logger's file can take its place. The file is locked while it is
+// open: no logger deletes it. 1 when the file is open; 0 when no file could
 // be made (told once, not at every try, with the reason).
 [[nodiscard]] int yurnlog_create_file();
 void yurnlog_close_file();
+// false: new files always get a temporary name first, as on a file system
+// that cannot make unnamed ones (for tests).
+extern bool yurnlog_unnamed_files;
 
 // The log directory: the working directory the logger started in, found
 // again by its path when the one it had is gone or was replaced (a card
@@ -63,14 +68,20 @@ void yurnlog_close_file();
 void yurnlog_set_log_dir(const char* path);
 
 // --keep-free: before a recording opens and every few seconds during one,
-// the oldest of this logger's own recordings in the log directory are
-// deleted until that many bytes are free; 0 turns it off. With nothing left
-// to delete, blocks stop being written (and no file is made) below a floor
-// of YURNLOG_FREE_FLOOR, or half the amount kept free if that is less, so
-// that the card is never filled to the last byte.
+// the oldest closed recordings in the log directory (any logger's, in the
+// order they were made) are deleted until that many bytes are free; 0 turns
+// it off. Deleting is done a slice at a time: a little before a recording
+// opens, then between exchanges. With nothing left to delete, blocks stop
+// being written (and no file is made) below a floor of YURNLOG_FREE_FLOOR,
+// or half the amount kept free if that is less, so that the card is never
+// filled to the last byte.
 inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
 inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
 void yurnlog_set_keep_free(uint64_t bytes);
+// false, said on standard error with both sizes, when the log directory's
+// file system can never have `bytes` free (`as_given`: the size as the user
+// wrote it).
+[[nodiscard]] bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given);
 // Between exchanges: keeps space free and checks that the open file is
 // still in the log directory. true when the recording must end so that a
 // new one can start (the file was removed, or the directory replaced).

@@ -72,7 +72,7 @@ static constexpr char usage_text[] =
     "  SECOND-DEVICE     another serial device, opened and set up the same way;\n"
     "                    a name beginning with \\ means none\n"
     "  --keep-free SIZE  keep SIZE bytes free (suffix K, M or G) by deleting the oldest\n"
-    "                    recordings of this logger in its working directory\n"
+    "                    closed recordings in its working directory\n"
     "  --                ends the options\n"
     "  --version         prints the version\n"
     "  -h, --help        prints this text\n"
@@ -579,6 +579,7 @@ int logger_main(int argc, char** argv) {
     // is the device, as it always was ("--" ends the options).
     int at = 1;
     uint64_t keep_free = 0;
+    const char* keep_free_text = nullptr;
     for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
         const char* arg = argv[at];
         if (std::strcmp(arg, "--") == 0) {
@@ -604,6 +605,7 @@ int logger_main(int argc, char** argv) {
         }
         if (!parse_size(value, &keep_free))
             return usage_error("--keep-free takes bytes with K, M or G, not", value);
+        keep_free_text = value;
     }
     const char* device = "/dev/ttyUSB0";
     if (at >= argc) {
@@ -618,6 +620,8 @@ int logger_main(int argc, char** argv) {
     // Where the logger starts is where its files go, by that path for as
     // long as it runs: a card pulled and put back is found there again.
     yurnlog_set_log_dir(nullptr);
+    // More than the card can ever have free would delete every recording.
+    if (!yurnlog_keep_free_fits(keep_free, keep_free_text)) return 2;
     yurnlog_set_keep_free(keep_free);
     install_signal_handlers();
     (void)notify_init();

@@ -14,8 +14,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -319,6 +321,8 @@ TEST_F(LogFile, FileNameFromTheSerial) {
         {"../../x", "_._.._x"},
         {"a/b", "a_b"},
         {"a\\b~c", "a_b_c"},
+        {"AB 12:3*", "AB_12_3_"},
+        {"<a>|\"b?", "_a___b_"},
         {"AB\nCD", "AB_CD"},
         {".hidden", "_hidden"},
         {"-rf", "_rf"},
@@ -670,13 +674,16 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
     comm_sys.fdatasync = CountingSync::fdatasync;
-    // The header is written when the file is made. The clock starts before
-    // the first sync and the logger's after it, so the gap measured from here
-    // covers the logger's whole second however slowly the sync returns.
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 0); // the header was synced as the file was made
+    // The clock starts before the first sync and the logger's after it, so
+    // the gap measured from here covers the logger's whole second however
+    // slowly the sync returns.
+    yurnlog_write_block();
     const auto first = std::chrono::steady_clock::now();
     yurnlog_sync_if_due();
     const auto first_done = std::chrono::steady_clock::now();
-    EXPECT_EQ(CountingSync::calls, 1); // the header
+    EXPECT_EQ(CountingSync::calls, 1); // the first block, at once
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // nothing written since
     yurnlog_write_block();
@@ -1015,6 +1022,8 @@ TEST(LogFileNames, OwnNamesAndOthers) {
         {"-AB1234" + t + ".yurnlog", false, 0},
         {"A/B" + t + ".yurnlog", false, 0},
         {".Pellomar-new.tmp", false, 0},
+        {"my notes" + t + ".yurnlog", false, 0},
+        {"A:B" + t + ".yurnlog", false, 0},
         {"notes.txt", false, 0},
         {t.substr(1) + ".yurnlog", false, 0},
     };
@@ -1028,40 +1037,101 @@ TEST(LogFileNames, OwnNamesAndOthers) {
     }
 }
 
-// Keep-free with more asked than the disk has: every recording of this
-// logger goes, oldest first by the time and number in its name, one line
-// each; the open file, other files, names that only look alike and a
-// directory stay.
-TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
-    const std::vector<std::string> own = {
-        "ZZ-2013.01.01-00.00.00.yurnlog", "AB1234-2014.02.03-04.05.06_9.yurnlog",
-        "AB1234-2014.02.03-04.05.06_b10.yurnlog", "AA-2014.02.03-04.05.07.yurnlog"};
-    const std::vector<std::string> foreign = {"notes.txt", "AB1234-2014.02.03-04.05.06.yurnlog.bak",
-                                              "other.yurnlog", "-x-2014.02.03-04.05.06.yurnlog"};
-    for (const std::string& f : own) touch(f, std::string(4096, 'x'));
-    for (const std::string& f : foreign) touch(f, "keep me");
-    std::filesystem::create_directory("AB1234-2000.01.01-00.00.00.yurnlog");
+// A recording as another logger (or an earlier run) left it: a header
+// block and one data block.
+void make_recording(const std::string& name) {
+    std::string bytes = "# Yurn Log Header, 512 byte\nBlockSize=512\nLogVersion=2\n";
+    bytes.resize(1023, '\0');
+    bytes[511] = '\n';
+    bytes += '\n';
+    touch(name, bytes);
+}
+
+std::vector<std::string> deleted_in(const std::string& err) {
+    static const std::regex line("keep-free: deleted (\\S+) \\(\\d+ bytes\\)");
+    std::vector<std::string> out;
+    for (auto m = std::sregex_iterator(err.begin(), err.end(), line); m != std::sregex_iterator();
+         ++m)
+        out.push_back((*m)[1]);
+    return out;
+}
+
+// Keep-free deletes the recordings in the order they were made, whatever
+// the clock said when each was named (a board without a clock, a clock once
+// set in the future); those made before the order was kept come first, by
+// the time in their names. It deletes nothing else: not a file that only
+// looks like one by its name, a name the logger cannot make, a symbolic link,
+// a directory, a pipe, a file with a second link, a recording another logger
+// holds open, nor this logger's own; a temporary file nobody holds is
+// cleared, one that is held stays.
+TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
+    yurnlog_set_keep_free(1);                  // kept already: the order is kept, nothing deleted
+    touch(".Pellomar-order", "AB1234-2014.0"); // a line torn by a power cut
+    std::vector<std::string> made;
+    for (const time_t clock :
+         {time_t{1780000000}, time_t{9}, time_t{2209000000}, time_t{9}, kFeb3rd2014}) {
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(clock);
+        pt::OutputCapture out(1), err(2);
+        ASSERT_EQ(yurnlog_create_file(), 1);
+        yurnlog_write_block();
+        yurnlog_close_file();
+        made.push_back(yurnlog_filename);
+    }
+    ASSERT_EQ(made[3], "AB1234-1970.01.01-00.00.09_1.yurnlog");
+    std::string order = "AB1234-2014.0\n";
+    for (const std::string& f : made) order += f + "\n";
+    EXPECT_EQ(pt::read_file(".Pellomar-order"), order);
+    // Made before the order was kept (by an older logger, or the order lost).
+    const std::vector<std::string> unlisted = {"OLD-2020.01.01-00.00.00.yurnlog",
+                                               "OLD-2030.01.01-00.00.00.yurnlog"};
+    for (const std::string& f : {unlisted[1], unlisted[0]}) make_recording(f);
+
+    std::vector<std::string> stay = {"notes-2020.01.01-00.00.03.yurnlog",
+                                     "notes.txt",
+                                     "AB1234-2014.02.03-04.05.06.yurnlog.bak",
+                                     "my notes-2020.01.01-00.00.03.yurnlog",
+                                     "backup.bin",
+                                     "HL-2001.01.01-00.00.00.yurnlog",
+                                     "LOCKED-2000.01.01-00.00.00.yurnlog",
+                                     "LINK-2000.01.01-00.00.00.yurnlog",
+                                     "DIR-2000.01.01-00.00.00.yurnlog",
+                                     "FIFO-2000.01.01-00.00.00.yurnlog",
+                                     ".Pellomar-4000000-2.tmp"};
+    touch(stay[0], "not a recording, though named like one");
+    touch(stay[1], "keep me");
+    make_recording(stay[2]);
+    make_recording(stay[3]);
+    make_recording(stay[4]);
+    ASSERT_EQ(link(stay[4].c_str(), stay[5].c_str()), 0);
+    make_recording(stay[6]);
+    const int held = open(stay[6].c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0); // another logger's open recording
+    ASSERT_EQ(symlink(stay[3].c_str(), stay[7].c_str()), 0);
+    ASSERT_EQ(mkdir(stay[8].c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(stay[9].c_str(), 0644), 0);
+    touch(stay[10]);
+    const int held_tmp = open(stay[10].c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held_tmp, LOCK_EX), 0); // a logger about to name it
+    touch(".Pellomar-4000000-1.tmp");       // left by a logger killed meanwhile
+
     yurnlog_set_keep_free(UINT64_MAX / 2);
     set_identity("AB1234");
-    yurnlog_fill_hdr_fn_at(time(nullptr));
-    pt::OutputCapture captured_out3(1);
-    pt::OutputCapture captured_err3(2);
-    const int opened = yurnlog_create_file();
-    std::string err = captured_err3.take();
-    captured_out3.take();
-    // Nothing left to delete and the floor far below what is free: it opens.
-    EXPECT_EQ(opened, 1) << err;
-    const std::string open_name = yurnlog_filename;
-    std::string want;
-    for (const std::string& f : own)
-        want += "keep-free: deleted " + f + " (4096 bytes), the oldest recording, to keep " +
-                std::to_string(UINT64_MAX / 2) + " bytes free\n";
-    EXPECT_EQ(err.substr(0, want.size()), want);
-    EXPECT_NE(err.find("no older recording of this logger is left to delete"), std::string::npos)
-        << err;
-    // During the recording: the open file is never a candidate.
-    touch("AB1234-1999.01.01-00.00.00.yurnlog", "old");
-    pt::OutputCapture captured_err4(2);
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
+    pt::OutputCapture out(1), captured(2);
+    ASSERT_EQ(yurnlog_create_file(), 1); // nothing left to delete, far above the floor
+    std::string err = captured.take();
+    out.take();
+    std::vector<std::string> want = unlisted;
+    want.insert(want.end(), made.begin(), made.end());
+    EXPECT_EQ(deleted_in(err), want) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(want.size() + 1)) << err;
+    EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
+
+    // During the recording: a recording made meanwhile goes, its own file
+    // never.
+    make_recording("AB1234-1999.01.01-00.00.00.yurnlog");
+    pt::OutputCapture during(2);
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0 &&
@@ -1069,16 +1139,77 @@ TEST_F(LogFile, KeepFreeDeletesOnlyItsOwnOldestRecordings) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ended = ended || yurnlog_tend_if_due();
     }
-    err = captured_err4.take();
+    err = during.take();
     EXPECT_FALSE(ended);
-    EXPECT_EQ(err.rfind("keep-free: deleted AB1234-1999.01.01-00.00.00.yurnlog (3 bytes)", 0), 0U)
-        << err;
+    EXPECT_EQ(deleted_in(err), std::vector<std::string>{"AB1234-1999.01.01-00.00.00.yurnlog"});
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err; // "none left" told once
-    std::vector<std::string> left = foreign;
-    left.push_back(open_name);
-    left.push_back("AB1234-2000.01.01-00.00.00.yurnlog");
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(dir_.files(), left);
+    stay.push_back(yurnlog_filename);
+    stay.push_back(".Pellomar-order");
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(dir_.files(), stay);
+    close(held);
+    close(held_tmp);
+}
+
+// A file is made whole before it is named, with no name another process
+// could share: unnamed where the file system can, else under a temporary
+// name unique to the process; either way nothing but the recording is left,
+// and the open recording is locked against every other logger's deletion.
+TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
+        yurnlog_unnamed_files = unnamed;
+        for (const std::string& f : dir_.files()) std::filesystem::remove(f);
+        pt::reset_logger_state(-1);
+        // Left by a process of this number before a reboot: passed over, and
+        // removed since no one holds it.
+        touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");
+        // An older logger's file on its way to its name: never touched.
+        touch(".Pellomar-new.tmp", "theirs");
+        const int theirs = open(".Pellomar-new.tmp", O_RDONLY);
+        ASSERT_EQ(flock(theirs, LOCK_EX), 0);
+        std::vector<std::string> made{".Pellomar-new.tmp"};
+        for (int i = 0; i < 2; ++i) {
+            set_identity("AB1234");
+            yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+            pt::OutputCapture out(1), err(2);
+            ASSERT_EQ(yurnlog_create_file(), 1);
+            made.push_back(yurnlog_filename);
+            EXPECT_EQ(dir_.files(), made);
+            const int probe = open(made.back().c_str(), O_RDONLY);
+            EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
+            EXPECT_EQ(errno, EWOULDBLOCK);
+            close(probe);
+            yurnlog_close_file();
+            EXPECT_EQ(file_size(made.back()), 512);
+        }
+        EXPECT_EQ(made[2], "AB1234" + kStamp + "_1.yurnlog");
+        EXPECT_EQ(pt::read_file(".Pellomar-new.tmp"), "theirs");
+        close(theirs);
+    }
+    yurnlog_unnamed_files = true;
+}
+
+// A keep-free that the file system can never have free would delete every
+// recording: refused, with both sizes named.
+TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
+    struct statvfs v {};
+    ASSERT_EQ(statvfs(".", &v), 0);
+    const uint64_t size = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
+    pt::OutputCapture quiet(2);
+    EXPECT_TRUE(yurnlog_keep_free_fits(1 << 20, "1M"));
+    EXPECT_TRUE(yurnlog_keep_free_fits(0, "0"));
+    EXPECT_EQ(quiet.take(), "");
+    pt::OutputCapture captured(2);
+    EXPECT_FALSE(yurnlog_keep_free_fits(size, "SIZE"));
+    const std::string err = captured.take();
+    EXPECT_EQ(err.rfind("Pellomar: --keep-free SIZE is " + std::to_string(size) +
+                            " bytes, but the file system of " + dir_.path() +
+                            " can never have that much free: it has ",
+                        0),
+              0U)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 struct FailingSync {
@@ -1091,37 +1222,31 @@ struct FailingSync {
 };
 
 // A dying card shows itself in its syncs: told once a recording, each time
-// a recording meets it.
+// a recording meets it, however many syncs fail in it (the header's, the
+// directory's, the blocks', the file's at its close).
 TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
     comm_sys.fdatasync = FailingSync::fail;
     comm_sys.fsync = FailingSync::fail;
     for (int recording = 0; recording < 2; ++recording) {
         SCOPED_TRACE(recording);
         FailingSync::calls = 0;
-        const std::string name = open_file();
-        pt::OutputCapture captured_err5(2);
-        yurnlog_write_block();
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        pt::OutputCapture captured(2), out(1);
+        ASSERT_EQ(yurnlog_create_file(), 1);
+        const std::string name = yurnlog_filename;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (FailingSync::calls < 4 && std::chrono::steady_clock::now() < deadline) {
+            yurnlog_write_block();
+            yurnlog_sync_if_due();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         yurnlog_close_file();
-        const std::string err = captured_err5.take();
-        EXPECT_GE(FailingSync::calls, 2); // the file and its directory
-        EXPECT_EQ(err, "yurnlog " + name + ": fsync failed: " + std::strerror(EIO) +
+        const std::string err = captured.take();
+        EXPECT_GE(FailingSync::calls, 5);
+        EXPECT_EQ(err, "yurnlog " + name + ": fdatasync failed: " + std::strerror(EIO) +
                            "; the card may be failing (told once a recording)\n");
     }
-    // Within one recording, sync after sync fails: still one line.
-    const std::string name = open_file();
-    pt::OutputCapture captured_err6(2);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    FailingSync::calls = 0;
-    while (FailingSync::calls < 3 && std::chrono::steady_clock::now() < deadline) {
-        yurnlog_write_block();
-        yurnlog_sync_if_due();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    yurnlog_close_file();
-    const std::string err = captured_err6.take();
-    EXPECT_GE(FailingSync::calls, 3);
-    EXPECT_EQ(err, "yurnlog " + name + ": fdatasync failed: " + std::strerror(EIO) +
-                       "; the card may be failing (told once a recording)\n");
 }
 
 // A card pulled and put back: the log directory is found again by its path.

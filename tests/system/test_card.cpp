@@ -1,8 +1,9 @@
 // The built logger and its card: read-only, full when a recording begins,
-// filling up during one, and power cuts (SIGKILL) at random moments. A card
-// that cannot be written costs a line or two, not one a block, and logging
-// resumes once it can be written; whatever is on the card is whole blocks
-// that verify.
+// filling up during one, power cuts (SIGKILL) at random moments, two
+// loggers on one card, and years of drives to delete. A card that cannot be
+// written costs a line or two, not one a block, and logging resumes once it
+// can be written; whatever is on the card is whole blocks that verify, and
+// no logger ever loses or takes over another's recording.
 //
 // As root the card is a small tmpfs of the test's own, mounted in a private
 // mount namespace (nothing leaks out of this process, even if it dies); a
@@ -18,12 +19,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <poll.h>
 #include <random>
+#include <regex>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -67,6 +75,81 @@ bool lift_fsize_limit(pid_t pid) {
 }
 
 using Card = SystemTest;
+
+// A second ECU and a second logger, writing into the same folder as the
+// test's own pair: two ECUs logged onto one card.
+class SecondLogger {
+  public:
+    explicit SecondLogger(const std::string& root) : aux_(root + "/aux2") {
+        fs::create_directory(aux_);
+    }
+    void start(const std::string& work, const std::vector<std::string>& ecusim_args,
+               const std::vector<std::string>& options) {
+        start_ecusim(ecusim_args);
+        start_logger(work, options);
+    }
+    void start_ecusim(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ECUSIM_BIN, "--link", aux_ + "/tty"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ecusim_ = std::make_unique<pt::Process>(
+            argv,
+            pt::ProcessOptions().in(aux_).output_to(aux_ + "/ecusim.out", aux_ + "/ecusim.err"));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(aux_ + "/tty"); }))
+            << read_file(aux_ + "/ecusim.err");
+    }
+    void start_logger(const std::string& work, const std::vector<std::string>& options) {
+        std::vector<std::string> logger{PELLOMAR_BIN};
+        logger.insert(logger.end(), options.begin(), options.end());
+        logger.push_back(aux_ + "/tty");
+        logger_ = std::make_unique<pt::Process>(
+            logger, pt::ProcessOptions().in(work).output_to(aux_ + "/pellomar.out",
+                                                            aux_ + "/pellomar.err"));
+    }
+    void kill_logger() {
+        logger_->send(SIGKILL);
+        EXPECT_EQ(logger_->wait_exit(), 128 + SIGKILL);
+    }
+    void stop() {
+        ASSERT_TRUE(logger_ && logger_->running()) << "the second logger ended by itself";
+        logger_->send(SIGTERM);
+        EXPECT_EQ(logger_->wait_exit(), 0) << "the second logger's exit status after SIGTERM";
+    }
+    std::string out() const { return read_file(aux_ + "/pellomar.out"); }
+    std::string err() const { return read_file(aux_ + "/pellomar.err"); }
+
+  private:
+    std::string aux_;
+    std::unique_ptr<pt::Process> ecusim_, logger_;
+};
+
+// The names in a logger's lines that match `line` (the name its group).
+std::vector<std::string> names_in(const std::string& text, const std::regex& line) {
+    std::vector<std::string> names;
+    for (std::sregex_iterator m(text.begin(), text.end(), line), end; m != end; ++m)
+        names.push_back((*m)[1]);
+    return names;
+}
+
+// What it created, from its standard output; what it deleted, from its
+// standard error.
+std::vector<std::string> created_in(const std::string& out) {
+    return names_in(out, std::regex("creating yurnlog ([^\n]*)\n\r"));
+}
+
+std::vector<std::string> deleted_in(const std::string& err) {
+    return names_in(err, std::regex("keep-free: deleted (\\S+) \\("));
+}
+
+// Silences that end a recording every `every` samples: one recording after
+// another.
+std::vector<std::string> dropouts(int every, int count, int ms) {
+    std::vector<std::string> args;
+    for (int k = 1; k <= count; ++k) {
+        args.push_back("--silence");
+        args.push_back(std::to_string(k * every) + ":" + std::to_string(ms));
+    }
+    return args;
+}
 
 // The ECU answers, the card is read-only: one line, then nothing while it
 // stays so; once it is writable the next try makes a whole recording. As
@@ -261,32 +344,253 @@ TEST_F(Card, KeepFreeFloorStopsTheBlocksUntilThereIsRoom) {
     for (const std::string& name : logs()) EXPECT_EQ(inspect(name).bytes.size() % 512, 0U);
 }
 
-// Power cuts at random moments, at the line's pace and unpaced: every file
-// on the card is whole blocks, begins with its header and verifies; no
-// file is left without one. PELLOMAR_KILLS sets how many (bench/kill_loop.sh
-// runs a few hundred).
-TEST_F(Card, SigkillAtRandomMomentsLeavesOnlySoundFiles) {
+// Two loggers on one small card, each with --keep-free: the engine's at the
+// line's pace, one recording all along (soon the oldest file on the card),
+// the gearbox's unpaced, one recording after another. The gearbox's logger
+// deletes the oldest closed recordings, never the engine's open one; no
+// file is deleted twice, and every file left verifies.
+TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
+    OwnTmpfs card(work(), "size=4m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    start_ecusim({"--ready", "--signature", "engine"});
+    start_logger(link(), {"--keep-free", "2M"});
+    ASSERT_TRUE(wait_until([&] { return logs().size() == 1; }));
+    SecondLogger gearbox(root());
+    std::vector<std::string> args{"--baud", "0", "--ready", "--signature", "gearbox"};
+    const std::vector<std::string> drops = dropouts(1500, 60, 250);
+    args.insert(args.end(), drops.begin(), drops.end());
+    gearbox.start(work(), args, {"--keep-free", "2M"});
+    // Watched for longer than the engine's logger takes to see its file
+    // removed, were it removed (it looks every two seconds).
+    std::chrono::steady_clock::time_point first_deletion{};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const size_t n = deleted_in(gearbox.err()).size();
+            if (n > 0 && first_deletion == std::chrono::steady_clock::time_point{})
+                first_deletion = std::chrono::steady_clock::now();
+            return n >= 6 &&
+                   std::chrono::steady_clock::now() - first_deletion > std::chrono::seconds(3);
+        },
+        std::chrono::seconds(90)))
+        << logger_err() << gearbox.err();
+    stop_logger();
+    gearbox.stop();
+    const std::vector<std::string> engine_made = created_in(logger_out());
+    const std::vector<std::string> gearbox_made = created_in(gearbox.out());
+    ASSERT_EQ(engine_made.size(), 1U) << "the engine's recording was ended";
+    EXPECT_GE(gearbox_made.size(), 3U);
+    for (const std::string& err : {logger_err(), gearbox.err()}) {
+        // Nothing but deletions: no open file removed under a logger.
+        EXPECT_EQ(count(err, "\n"), deleted_in(err).size()) << err;
+    }
+    // The last recording of each was open to the end: it is there.
+    const std::vector<std::string> names = logs();
+    for (const auto* made : {&engine_made, &gearbox_made}) {
+        ASSERT_FALSE(made->empty());
+        EXPECT_NE(std::find(names.begin(), names.end(), made->back()), names.end()) << made->back();
+    }
+    std::multiset<std::string> deleted;
+    for (const std::string& err : {logger_err(), gearbox.err()})
+        for (const std::string& n : deleted_in(err)) deleted.insert(n);
+    for (const std::string& n : deleted) EXPECT_EQ(deleted.count(n), 1U) << n << " deleted twice";
+    for (const std::string& name : names) {
+        const LogFile log = inspect(name);
+        EXPECT_EQ(log.bytes.size() % 512, 0U);
+        const bool engine =
+            std::find(engine_made.begin(), engine_made.end(), name) != engine_made.end();
+        EXPECT_NE(engine,
+                  std::find(gearbox_made.begin(), gearbox_made.end(), name) != gearbox_made.end())
+            << name;
+        EXPECT_EQ(log.header_lines.at(8), engine ? "Signature=engine" : "Signature=gearbox")
+            << name;
+    }
+}
+
+// Two loggers of ECUs with one serial and one frozen clock (boards without
+// a clock) open recordings in the same second over and over, contending
+// for every name: each file holds the data of the logger that named it, and
+// every recording either made is there.
+TEST_F(Card, TwoLoggersOpeningInTheSameSecondNeverMixTheirFiles) {
+    constexpr int RECORDINGS = 12;
+    std::vector<std::string> args{"--baud", "0", "--ready", "--signature", "engine"};
+    const std::vector<std::string> drops = dropouts(40, RECORDINGS, 220);
+    args.insert(args.end(), drops.begin(), drops.end());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    setenv("PELLOMAR_FROZEN_TIME", "9", 1);
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    start_ecusim(args);
+    SecondLogger gearbox(root());
+    args[4] = "gearbox";
+    setenv("LD_PRELOAD", FROZEN_CLOCK_SO, 1);
+    start_logger(link());
+    gearbox.start(work(), args, {});
+    unsetenv("LD_PRELOAD");
+    if (asan) {
+        setenv("ASAN_OPTIONS", asan, 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(wait_until([&] { return logs().size() >= 2 * (RECORDINGS + 1); },
+                           std::chrono::seconds(60)));
+    // Both are past their last dropout once as many files are there as they
+    // make in all; let the last ones reach their samples.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_logger();
+    gearbox.stop();
+    const std::vector<std::string> engine_made = created_in(logger_out());
+    const std::vector<std::string> gearbox_made = created_in(gearbox.out());
+    std::vector<std::string> all = engine_made;
+    all.insert(all.end(), gearbox_made.begin(), gearbox_made.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a name made twice";
+    EXPECT_EQ(all, logs()) << "files and creations differ";
+    for (const auto& [made, signature] : {std::pair{&engine_made, "Signature=engine"},
+                                          std::pair{&gearbox_made, "Signature=gearbox"}}) {
+        for (const std::string& name : *made) {
+            const LogFile log = inspect(name);
+            EXPECT_EQ(log.header_lines.at(8), signature) << name;
+            EXPECT_EQ(log.header_lines.at(3), "CurrentTime: 1970-01-01 00:00:09") << name;
+        }
+    }
+}
+
+// A keep-free that the file system can never have free (256G meant as
+// 256M) would delete every recording: refused at start, with both sizes.
+TEST_F(Card, KeepFreeLargerThanTheCardIsRefusedAtStart) {
+    OwnTmpfs card(work(), "size=64m");
+    const std::string size = card.mounted() ? "256M" : "1048576G";
+    const RunResult r = pt::run({PELLOMAR_BIN, "--keep-free", size, link()}, work());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--keep-free " + size + " is "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the file system of " + work() + " can never have that much free"),
+              std::string::npos)
+        << r.err;
+    if (card.mounted()) {
+        EXPECT_NE(r.err.find("it has 67108864 bytes in all"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find("attempt open serial"), std::string::npos) << r.out;
+    EXPECT_TRUE(logs().empty());
+}
+
+// Years of drives: 10,000 old recordings to delete when the ECU answers.
+// The new recording's first sample, the service manager's status and
+// keep-alive, and SIGTERM wait on none of it; every one goes, oldest first.
+TEST_F(Card, TenThousandRecordingsToDeleteHoldUpNothing) {
+    constexpr int OLD = 10000;
+    OwnTmpfs card(work(), "size=64m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    std::string block(1024, '\0');
+    const std::string title = "# Yurn Log Header, 512 byte\nBlockSize=512\nLogVersion=2\n";
+    block.replace(0, title.size(), title);
+    block[511] = block[1023] = '\n';
+    for (int i = 0; i < OLD; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "OLD-2020.01.01-%02d.%02d.%02d.yurnlog", i / 3600, i / 60 % 60,
+                 i % 60);
+        pt::write_file(work() + "/" + name, std::vector<uint8_t>(block.begin(), block.end()));
+    }
+    // The service manager's socket, with a 2 s watchdog: a keep-alive at
+    // least every second.
+    const std::string sock = root() + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    start_ecusim({"--baud", "0", "--ready", "--trace"});
+    setenv("NOTIFY_SOCKET", sock.c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    const auto started = std::chrono::steady_clock::now();
+    // Two pages short of the whole card: the new recording and the order of
+    // recordings take them, so every old one has to go.
+    start_logger(link(), {"--keep-free", std::to_string((64 << 20) - 8192)});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(trace_shows("rx rt (A0)"));
+    const auto first_sample = std::chrono::steady_clock::now() - started;
+    // Keep-alives until every old one is gone.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                char buf[512];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") !=
+                                 std::string::npos) {
+                    const auto now = std::chrono::steady_clock::now();
+                    longest = std::max(longest, now - last);
+                    last = now;
+                }
+            }
+            struct statvfs v {};
+            // Left: the folder, the new recording and the order of recordings.
+            return statvfs(work().c_str(), &v) == 0 && v.f_files - v.f_ffree <= 3;
+        },
+        std::chrono::seconds(60)))
+        << count(logger_err(), "keep-free: deleted ");
+    close(fd);
+    const auto term = std::chrono::steady_clock::now();
+    stop_logger();
+    const auto to_exit = std::chrono::steady_clock::now() - term;
+    // The bounds are 2 s and 1 s on the board; a loaded test machine gets
+    // more (bench/ten_thousand.sh measures them).
+    EXPECT_LT(first_sample, std::chrono::seconds(5));
+    EXPECT_LT(longest, std::chrono::seconds(3));
+    EXPECT_LT(to_exit, std::chrono::seconds(3));
+    const std::vector<std::string> deleted = deleted_in(logger_err());
+    EXPECT_EQ(deleted.size(), static_cast<size_t>(OLD));
+    EXPECT_TRUE(std::is_sorted(deleted.begin(), deleted.end()));
+    EXPECT_EQ(logs().size(), 1U);
+}
+
+// Power cuts at random moments, at the line's pace and unpaced, with one
+// logger on the card or two (each killed at moments of its own, both
+// keeping space free on a small card of their own as root): every file on
+// the card is whole blocks, begins with its header and verifies; nothing
+// else is left but the order of recordings. PELLOMAR_KILLS sets how many
+// kills of each logger (bench/kill_loop.sh runs a few hundred).
+class Sigkill : public SystemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Sigkill, AtRandomMomentsLeavesOnlySoundFiles) {
+    const int loggers = GetParam();
     const char* env = std::getenv("PELLOMAR_KILLS");
     const int kills = env ? std::max(2, std::atoi(env)) : 20;
+    std::optional<OwnTmpfs> card;
+    std::vector<std::string> options;
+    if (loggers == 2) card.emplace(work(), "size=8m");
+    if (card && card->mounted()) options = {"--keep-free", "4M"};
     std::mt19937 random(11);
+    SecondLogger other(root());
     for (const bool paced : {true, false}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        start_ecusim(paced ? std::vector<std::string>{"--ready"}
-                           : std::vector<std::string>{"--baud", "0", "--ready"});
+        const std::vector<std::string> args =
+            paced ? std::vector<std::string>{"--ready"}
+                  : std::vector<std::string>{"--baud", "0", "--ready"};
+        start_ecusim(args);
         ASSERT_TRUE(wait_until([&] { return fs::exists(link()); }));
+        if (loggers == 2) other.start_ecusim(args);
         // Paced, a recording takes about a second to its first samples.
         std::uniform_int_distribution<int> moment_ms(0, paced ? 1500 : 300);
         for (int i = 0; i < kills / 2; ++i) {
-            start_logger(link());
-            std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
-            kill_logger();
+            start_logger(link(), options);
+            if (loggers == 2) other.start_logger(work(), options);
+            const int first = moment_ms(random), second = moment_ms(random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(first, second)));
+            if (loggers == 2 && second < first) other.kill_logger();
+            if (loggers == 1 || second >= first) kill_logger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::abs(first - second)));
+            if (loggers == 2 && second < first) kill_logger();
+            if (loggers == 2 && second >= first) other.kill_logger();
         }
         stop_ecusim();
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(work())) {
         const std::string name = e.path().filename();
-        if (name == ".Pellomar-new.tmp") continue; // the next start removes it
+        if (name == ".Pellomar-order") continue;
         EXPECT_TRUE(name.ends_with(".yurnlog")) << name;
         const auto size = fs::file_size(e.path());
         EXPECT_GE(size, 512U) << name;
@@ -301,6 +605,10 @@ TEST_F(Card, SigkillAtRandomMomentsLeavesOnlySoundFiles) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(count(verify.out, ": OK: "), names.size()) << verify.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(, Sigkill, ::testing::Values(1, 2), [](const auto& info) {
+    return info.param == 1 ? std::string("OneLogger") : std::string("TwoLoggersOnOneCard");
+});
 
 } // namespace
 } // namespace systest
