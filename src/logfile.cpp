@@ -634,7 +634,14 @@ int yurnlog_create_file() {
         r = comm_sys.pwrite(fd, yurnlog_sector, YURNLOG_BLOCK_SIZE, 0);
     } while (r < 0 && errno == EINTR);
     int err = r < 0 ? errno : ENOSPC;
-    if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) err = yurnlog_publish(yurnlog_next_clash());
+    if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) {
+        // The header reaches the card before the name does: a power cut may
+        // keep a rename whose file's data it loses, which would leave an
+        // empty recording. A failure shows again in the recording's own
+        // syncs, which tell it.
+        (void)comm_sys.fdatasync(fd);
+        err = yurnlog_publish(yurnlog_next_clash());
+    }
     if (err != 0) {
         close(fd);
         (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_name, 0);
