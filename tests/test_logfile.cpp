@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -712,6 +713,33 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     yurnlog_close_file();
     EXPECT_EQ(yurnlog_sync_count, syncs + 1);
     EXPECT_EQ(yurnlogfd, -1);
+}
+
+// A power cut can keep a rename and lose the data of the file renamed: the
+// header must be on the card before the recording has its name.
+struct NameAtSync {
+    static inline std::vector<std::string> seen; // per fdatasync: the names, and the size synced
+    static int fdatasync(int fd) {
+        struct stat st {};
+        std::ostringstream entry;
+        entry << (fstat(fd, &st) == 0 ? st.st_size : -1) << " bytes;";
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            entry << " " << e.path().filename().string();
+        seen.push_back(entry.str());
+        return ::fdatasync(fd);
+    }
+};
+
+TEST_F(LogFile, HeaderIsSyncedBeforeTheRecordingHasItsName) {
+    NameAtSync::seen.clear();
+    comm_sys.fdatasync = NameAtSync::fdatasync;
+    const std::string name = open_file();
+    ASSERT_FALSE(NameAtSync::seen.empty());
+    // The first sync is of the header alone, while no recording is named.
+    EXPECT_TRUE(NameAtSync::seen.front().starts_with("512 bytes;")) << NameAtSync::seen.front();
+    EXPECT_EQ(NameAtSync::seen.front().find(".yurnlog"), std::string::npos)
+        << NameAtSync::seen.front();
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{name});
 }
 
 // ---------------------------------------------------------- identity query
