@@ -5,8 +5,10 @@
 // nothing is copied out of it, and a finding never stops the pass: a
 // damaged record ends the walk of its own block only, so one bad block does
 // not hide the rest of the file. The record check is the hot loop
-// (a day's log is hundreds of megabytes); it runs sixteen bytes a step over
-// tables derived, at compile time, from the CRC step the logger uses.
+// (a day's log is hundreds of megabytes): carry-less multiply folding where
+// the processor has it (PCLMULQDQ, PMULL), chosen at run time, else sixteen
+// bytes a step over tables; both derived, at compile time, from the CRC
+// step the logger uses.
 #include "yurnlog_reader.h"
 
 #include <algorithm>
@@ -17,12 +19,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ringbuf.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace yurnlog {
 
@@ -59,11 +70,95 @@ unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
     return crc;
 }
 
-inline uint16_t check_of(const uint8_t* p, std::size_t n) {
-    unsigned crc = CRC16_INIT;
+unsigned crc_tables_run(unsigned crc, const uint8_t* p, std::size_t n) {
     for (; n >= SLICE; n -= SLICE, p += SLICE) crc = crc_slice(crc, p, SLICE);
     if (n > 0) crc = crc_slice(crc, p, n);
-    return static_cast<uint16_t>(crc);
+    return crc;
+}
+
+// Carry-less multiply folding. The register taken in with the first two
+// bytes (the CRC is linear, and a zero register followed by those bytes
+// XORed with it gives the same result), every 16 bytes of the body are a
+// polynomial A = A_lo * x^64 + A_hi (the bytes are least significant bit
+// first, so the low half of the lane holds the higher powers), and A times
+// x^128 is folded into the next 16 bytes as A_lo * (x^192 mod P) + A_hi *
+// (x^128 mod P), a 16-byte polynomial again. The last one is then run
+// through the tables like the body's last bytes. In this bit order a
+// carry-less product comes out one power of x high, hence x^191 and x^127.
+// The constants come, at compile time, from the shared step: fed 0x80 on a
+// zero register it gives the reflected polynomial.
+constexpr uint16_t REFLECTED_POLY = _crc16_update(0, 0x80);
+
+// x^k mod P, bit-reflected into the top 16 bits of a 64-bit lane.
+constexpr uint64_t x_pow_mod(unsigned k) {
+    uint16_t r = 0x8000; // x^0
+    for (unsigned i = 0; i < k; ++i)
+        r = static_cast<uint16_t>((r & 1U) ? (r >> 1) ^ REFLECTED_POLY : r >> 1);
+    return static_cast<uint64_t>(r) << 48;
+}
+constexpr uint64_t FOLD_LO = x_pow_mod(191);
+constexpr uint64_t FOLD_HI = x_pow_mod(127);
+static_assert(REFLECTED_POLY == 0xA001, "CRC-16/MODBUS reflects 0x8005");
+
+// Bodies shorter than this are done by the tables alone.
+constexpr std::size_t FOLD_MIN = 2 * SLICE;
+
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    const __m128i k =
+        _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
+    __m128i acc = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                _mm_cvtsi32_si128(CRC16_INIT));
+    std::size_t i = SLICE;
+    for (; i + SLICE <= n; i += SLICE) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        acc = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
+            next);
+    }
+    alignas(16) std::array<uint8_t, SLICE> last{};
+    _mm_store_si128(reinterpret_cast<__m128i*>(last.data()), acc);
+    return crc_tables_run(crc_slice(0, last.data(), SLICE), p + i, n - i);
+}
+bool crc_fold_available() {
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+#elif defined(__aarch64__)
+__attribute__((target("+crypto"))) unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    const poly64_t k_lo = FOLD_LO;
+    const poly64_t k_hi = FOLD_HI;
+    uint8x16_t acc = vld1q_u8(p);
+    acc =
+        veorq_u8(acc, vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(CRC16_INIT), vcreate_u64(0))));
+    std::size_t i = SLICE;
+    for (; i + SLICE <= n; i += SLICE) {
+        const uint64x2_t a = vreinterpretq_u64_u8(acc);
+        const poly128_t lo = vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 0)), k_lo);
+        const poly128_t hi = vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 1)), k_hi);
+        acc = veorq_u8(veorq_u8(vreinterpretq_u8_p128(lo), vreinterpretq_u8_p128(hi)),
+                       vld1q_u8(p + i));
+    }
+    std::array<uint8_t, SLICE> last{};
+    vst1q_u8(last.data(), acc);
+    return crc_tables_run(crc_slice(0, last.data(), SLICE), p + i, n - i);
+}
+bool crc_fold_available() {
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+}
+#else
+unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    return crc_tables_run(CRC16_INIT, p, n);
+}
+bool crc_fold_available() {
+    return false;
+}
+#endif
+
+const bool fold_in_use = crc_fold_available();
+
+inline uint16_t check_of(const uint8_t* p, std::size_t n) {
+    if (fold_in_use && n >= FOLD_MIN) return static_cast<uint16_t>(crc_fold(p, n));
+    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, p, n));
 }
 
 } // namespace
@@ -71,6 +166,23 @@ inline uint16_t check_of(const uint8_t* p, std::size_t n) {
 uint16_t record_check(std::span<const uint8_t> body) {
     return check_of(body.data(), body.size());
 }
+
+namespace check_ways {
+
+uint16_t tables(std::span<const uint8_t> body) {
+    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, body.data(), body.size()));
+}
+
+bool folding_available() {
+    return crc_fold_available();
+}
+
+uint16_t folding(std::span<const uint8_t> body) {
+    if (body.size() < FOLD_MIN) return tables(body);
+    return static_cast<uint16_t>(crc_fold(body.data(), body.size()));
+}
+
+} // namespace check_ways
 
 // ------------------------------------------------------------------ names
 namespace {
@@ -651,6 +763,15 @@ void walk_parts(const Source& source, uint64_t size, unsigned threads, Visitor& 
     summary.blocks = summary.file_size / BLOCK_SIZE;
 }
 
+// The cores this process may run on (taskset, a cgroup's cpuset), which
+// may be fewer than the machine has.
+unsigned cores_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 // A walk on several threads pays off for files of many megabytes whose
 // records nobody wants one by one.
 unsigned threads_for(const Visitor& visitor, uint64_t size, bool regular, unsigned asked) {
@@ -659,7 +780,7 @@ unsigned threads_for(const Visitor& visitor, uint64_t size, bool regular, unsign
     if (visitor.wants_records() || visitor.wants_samples() || !regular) return 1;
     if (size < 2 * BLOCK_SIZE) return 1;
     if (asked > 0) return asked;
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, max_threads);
+    const unsigned cores = std::clamp(cores_allowed(), 1U, max_threads);
     return static_cast<unsigned>(std::clamp<uint64_t>(size / bytes_per_thread, 1, cores));
 }
 
