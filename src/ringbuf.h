@@ -64,6 +64,8 @@ inline constexpr std::array<uint16_t, 16> crctable = [] {
 static_assert(crctable[0] == 0x0000 && crctable[1] == 0xCC01 && crctable[2] == 0xD801 &&
               crctable[3] == 0x1400 && crctable[14] == 0x8801 && crctable[15] == 0x4400);
 
+// The step keeps the name every caller and tool knows it by, reserved or not.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 [[nodiscard]] constexpr uint16_t _crc16_update(uint16_t crc, uint8_t byte) {
     unsigned x = crc ^ byte;
     x = crctable[x & 0xFU] ^ (x >> 4);

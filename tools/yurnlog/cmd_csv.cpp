@@ -1,0 +1,306 @@
+// yurnlog csv: the realtime samples as a CSV table, as bytes or (with a
+// channel definition) as named, scaled channels.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "cli.h"
+
+namespace yurnlog::cli {
+
+namespace {
+
+constexpr std::string_view csv_help =
+    R"(Usage: yurnlog csv [--out OUT] FILE
+Write one CSV row per realtime sample of FILE: the timestamp in
+milliseconds, then the sample's bytes as numbers 0 to 255. The header row
+names the columns: timestamp_ms,b0,b1,... as many as the longest sample of
+the file; the rows of shorter samples end in empty cells. A sample whose
+record is damaged is left out; defects and the number of samples left out
+go to standard error.
+
+      --out OUT  write the table to OUT instead of standard output
+  -h, --help     show this help
+
+With --channels DEF, the columns are the channels of the definition DEF,
+scaled and named with their units, as 'rpm (RPM)'; the first column is
+'time (s)', seconds since the recording began; --absolute-time adds a
+column 'utc' with the time of each sample from the recording's start in
+its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
+DIR/FILE.csv. The definition's sample size must match the recording's.
+
+      --channels DEF     read the samples as the channels of DEF
+      --absolute-time    add the UTC time of each sample (with --channels)
+      --out-dir DIR      one CSV file a recording in DIR (with --channels)
+
+Exit status: 0 when the file is sound, 1 when a defect was found (the
+table holds the sound samples), 2 for a usage error or a file that cannot
+be read or written.
+)";
+
+// Buffered writer for the table: a day's log gives millions of rows, and
+// stdio's formatting would take longer than the walk.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+    void put(char c) {
+        if (used_ == buf_.size()) flush();
+        buf_[used_++] = c;
+    }
+    void put(std::string_view s) {
+        for (const char c : s) put(c);
+    }
+    void number(uint32_t v) {
+        char digits[10];
+        std::size_t n = 0;
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        while (n > 0) put(digits[--n]);
+    }
+    void number(int32_t v) {
+        if (v < 0) put('-');
+        number(v < 0 ? 0U - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    }
+    // Writes what is buffered; the error of the first failed write is kept.
+    void flush() {
+        std::size_t done = 0;
+        while (done < used_ && error_ == 0) {
+            const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                error_ = errno;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+    }
+    [[nodiscard]] int error() const { return error_; }
+
+  private:
+    int fd_;
+    std::array<char, 1 << 16> buf_{};
+    std::size_t used_ = 0;
+    int error_ = 0;
+};
+
+class CsvWriter : public Reporter {
+  public:
+    CsvWriter(const std::string& file, Output& out, std::size_t width)
+        : Reporter(file, stderr), out_(out), width_(width) {
+        out_.put("timestamp_ms");
+        for (std::size_t i = 0; i < width_; ++i) {
+            out_.put(",b");
+            out_.number(static_cast<uint32_t>(i));
+        }
+        out_.put('\n');
+    }
+    [[nodiscard]] bool wants_samples() const override { return true; }
+    void on_sample(const Sample& s) override {
+        out_.number(s.timestamp_ms);
+        // A file that grew between the two passes may hold a longer sample:
+        // the columns stay as the header row named them.
+        const std::size_t n = std::min(width_, s.bytes.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out_.put(',');
+            out_.number(static_cast<uint32_t>(s.bytes[i]));
+        }
+        for (std::size_t i = n; i < width_; ++i) out_.put(',');
+        out_.put('\n');
+    }
+
+  private:
+    Output& out_;
+    std::size_t width_;
+};
+
+// Writes the table that `make` sets up on the output (standard output, or the
+// file at `out_path`, never the log itself) in one walk of the log.
+template <typename MakeWriter>
+int write_table(const std::string& file, const std::optional<std::string>& out_path,
+                MakeWriter make) {
+    int fd = STDOUT_FILENO;
+    if (out_path) {
+        if (same_file(*out_path, file)) {
+            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
+                         out_path->c_str());
+            return EXIT_TROUBLE;
+        }
+        fd = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", out_path->c_str(),
+                         std::strerror(errno));
+            return EXIT_TROUBLE;
+        }
+    }
+    Output out(fd);
+    auto writer = make(out);
+    const Summary s = read_log(file, writer);
+    writer.finish(s);
+    out.flush();
+    const int write_error = out.error();
+    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
+    if (!s.readable()) return unreadable("csv", file, s);
+    if (write_error != 0 || !closed) {
+        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
+                     out_path ? out_path->c_str() : "standard output",
+                     std::strerror(write_error != 0 ? write_error : errno));
+        return EXIT_TROUBLE;
+    }
+    if (s.defects > 0 || s.samples_lost > 0)
+        std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
+                     plural(s.samples, "sample", "samples").c_str(), left_out(s).c_str());
+    return status_of(s);
+}
+
+int csv_channels(const Args& a);
+
+int csv(const Args& a) {
+    if (a.channels) return csv_channels(a);
+    if (a.out_dir || a.absolute_time)
+        return usage_error("csv", std::string(a.out_dir ? "--out-dir" : "--absolute-time") +
+                                      " needs --channels");
+    if (a.files.size() != 1) return usage_error("csv", "expected one file");
+    const std::string& file = a.files[0];
+    // The first pass finds the width of the table, so that the header row
+    // names every column before the first row is written.
+    struct Quiet : Visitor {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    } quiet;
+    const Summary first = read_log(file, quiet);
+    if (!first.readable()) return unreadable("csv", file, first);
+    if (first.not_a_log) {
+        Reporter reporter(file, stderr);
+        reporter.finish(read_log(file, reporter));
+        return EXIT_DEFECT;
+    }
+    return write_table(file, a.out,
+                       [&](Output& out) { return CsvWriter(file, out, first.sample_max); });
+}
+
+// "time (s)", then the UTC time when asked for, then the channels.
+class ChannelCsvWriter : public Reporter {
+  public:
+    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
+                     std::optional<std::time_t> start)
+        : Reporter(file, stderr), out_(out), def_(def), start_(start) {
+        out_.put("time (s)");
+        if (start_) out_.put(",utc");
+        for (const Channel& c : def_.channels) {
+            out_.put(',');
+            out_.put(c.heading());
+        }
+        out_.put('\n');
+    }
+    [[nodiscard]] bool wants_samples() const override { return true; }
+    void on_sample(const Sample& s) override {
+        // A file that grew between the passes may hold samples of another
+        // size: they are left out rather than read wrongly.
+        if (s.bytes.size() != def_.sample_size) return;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f", s.timestamp_ms / 1000.0);
+        out_.put(buf);
+        if (start_) {
+            out_.put(',');
+            out_.put(utc_text(*start_, s.timestamp_ms));
+        }
+        for (const Channel& c : def_.channels) {
+            out_.put(',');
+            const double v = c.decode(s.bytes);
+            if (std::isfinite(v)) {
+                std::snprintf(buf, sizeof buf, "%.*f", c.digits, v);
+                out_.put(buf);
+            }
+        }
+        out_.put('\n');
+    }
+
+  private:
+    Output& out_;
+    const Definition& def_;
+    std::optional<std::time_t> start_;
+};
+
+// The samples' size against the definition's; empty when they agree.
+std::string size_mismatch(const Definition& def, const Summary& s) {
+    if (s.samples == 0 || (s.sample_min == def.sample_size && s.sample_max == def.sample_size))
+        return {};
+    std::string sizes = std::to_string(s.sample_min);
+    if (s.sample_max != s.sample_min) sizes += " to " + std::to_string(s.sample_max);
+    return "samples of " + sizes + " bytes, but " + def.path + " describes samples of " +
+           std::to_string(def.sample_size) + " bytes";
+}
+
+std::string csv_name(const std::string& dir, const std::string& file) {
+    std::filesystem::path name = std::filesystem::path(file).filename();
+    if (name.extension() == ".yurnlog") name.replace_extension();
+    return (std::filesystem::path(dir) / name).string() + ".csv";
+}
+
+int csv_one(const Args& a, const Definition& def, const std::string& file,
+            const std::optional<std::string>& out_path) {
+    struct HeaderOnly : Visitor {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+        void on_header(const Header& h) override { header = h; }
+        Header header;
+    } first_pass;
+    const Summary first = read_log(file, first_pass, 1);
+    if (!first.readable()) return unreadable("csv", file, first);
+    if (first.not_a_log) {
+        Reporter reporter(file, stderr);
+        reporter.finish(read_log(file, reporter));
+        return EXIT_DEFECT;
+    }
+    if (const std::string why = size_mismatch(def, first); !why.empty()) {
+        std::fprintf(stderr, "yurnlog csv: %s: %s\n", file.c_str(), why.c_str());
+        return EXIT_TROUBLE;
+    }
+    std::optional<std::time_t> start;
+    if (a.absolute_time) {
+        start = header_start(first_pass.header);
+        if (!start) {
+            std::fprintf(stderr, "yurnlog csv: %s: no start time in the header (CurrentTime)\n",
+                         file.c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    return write_table(file, out_path,
+                       [&](Output& out) { return ChannelCsvWriter(file, out, def, start); });
+}
+
+int csv_channels(const Args& a) {
+    if (a.files.empty()) return usage_error("csv", "no file given");
+    if (a.out && a.out_dir) return usage_error("csv", "give either --out or --out-dir");
+    if (a.files.size() > 1 && !a.out_dir)
+        return usage_error("csv", "several files need --out-dir DIR (one CSV file each)");
+    const auto def = definition("csv", *a.channels);
+    if (!def) return EXIT_TROUBLE;
+    if (a.out_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*a.out_dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", a.out_dir->c_str(),
+                         ec.message().c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    int status = EXIT_SOUND;
+    for (const std::string& file : a.files) {
+        const auto out = a.out_dir ? std::optional(csv_name(*a.out_dir, file)) : a.out;
+        status = std::max(status, csv_one(a, *def, file, out));
+    }
+    return status;
+}
+
+} // namespace
+
+const Command csv_command{"csv", csv_help, csv};
+
+} // namespace yurnlog::cli

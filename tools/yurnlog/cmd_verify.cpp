@@ -1,0 +1,48 @@
+// yurnlog verify: is each file a sound log?
+#include <cstdio>
+
+#include "cli.h"
+
+namespace yurnlog::cli {
+
+namespace {
+
+constexpr std::string_view verify_help =
+    R"(Usage: yurnlog verify FILE...
+Check that each FILE is a sound yurnlog file: a whole number of 512-byte
+blocks, each ended by 0x0A; the ten header lines in order, then zeros; in
+every data block whole records back to back and then only zeros; every
+record's check right. Each defect is printed with the block, the byte
+offset in the file and what is wrong; then one line per file: OK or the
+number of defects, the records by kind and the realtime samples.
+Unknown record kinds are reported as warnings and do not make a file unsound.
+
+  -h, --help   show this help
+
+Exit status: 0 when every file is sound, 1 when any defect was found,
+2 for a usage error or a file that cannot be read.
+)";
+
+int verify(const Args& a) {
+    if (a.files.empty()) return usage_error("verify", "no file given");
+    int status = EXIT_SOUND;
+    for (const std::string& file : a.files) {
+        Reporter reporter(file, stdout);
+        const Summary s = read_log(file, reporter);
+        reporter.finish(s);
+        if (!s.readable()) {
+            std::fflush(stdout);
+            status = unreadable("verify", file, s);
+            continue;
+        }
+        std::printf("%s\n", summary_line(file, s).c_str());
+        if (status == EXIT_SOUND) status = status_of(s);
+    }
+    return status;
+}
+
+} // namespace
+
+const Command verify_command{"verify", verify_help, verify};
+
+} // namespace yurnlog::cli
