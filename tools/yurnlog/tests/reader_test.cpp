@@ -66,13 +66,14 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
             std::printf("no carry-less multiply on this processor: %s not checked\n", way.name);
             continue;
         }
-        for (std::size_t n = 0; n <= 640; ++n)
+        for (std::size_t n = 0; n <= 640; ++n) {
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
             for (std::size_t at = 0; at < 16; ++at) {
-                for (auto& b : bytes) b = static_cast<uint8_t>(rng());
                 const std::span body(bytes.data() + at, n);
                 ASSERT_EQ(way.check(body), modbus_bit_by_bit(body))
                     << way.name << ", " << n << " bytes at alignment " << at;
             }
+        }
         const std::string nine = "123456789";
         EXPECT_EQ(way.check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37)
             << way.name;
