@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -132,8 +132,8 @@ int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, time
                static_cast<int>(clock));
     timespec now{};
     fake_clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ahead = (until->tv_sec - now.tv_sec) * int64_t{1000000000} +
-                          (until->tv_nsec - now.tv_nsec);
+    const int64_t ahead =
+        (until->tv_sec - now.tv_sec) * int64_t{1000000000} + (until->tv_nsec - now.tv_nsec);
     if (ahead > 0) skipped_ns += ahead;
     return 0;
 }
@@ -270,6 +270,14 @@ bool run_step(uint8_t step) {
 }
 
 } // namespace
+
+// The logger allocates nothing; the harness's reply buffers are all that
+// reach AddressSanitizer's quarantine, and at its default size the process
+// grows past the fuzzer's 2 GB limit within minutes. Freed buffers are
+// still caught for a while.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
