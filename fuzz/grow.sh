@@ -48,10 +48,18 @@ for i in "${!targets[@]}"; do
     cpu="${cpus[${#cpus[@]} - 1 - i]}"
     mkdir -p "$work/$t/corpus" "$work/$t/findings"
     cp -r "fuzz/corpus/$t/." "$work/$t/corpus/"
-    (taskset -c "$cpu" "$build/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" \
-        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$work/$t/findings/" 2>&1 |
-        grep --line-buffered -E '^(#|stat::)' | stamp > "$work/$t/log") &
+    # The whole log is kept in build/fuzz/grow-<target>.log; its progress
+    # lines (which may follow a target's own output on the same line),
+    # stamped, are read below.
+    (
+        set +e
+        taskset -c "$cpu" "$build/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" \
+            -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$work/$t/findings/" 2>&1 | tee "$build/grow-$t.log" |
+            grep --line-buffered -oE '#[0-9]+\s+(INITED|NEW|REDUCE|pulse|DONE) .*|stat::.*' |
+            stamp > "$work/$t/log"
+        exit "${PIPESTATUS[0]}"
+    ) &
     pids+=($!)
     echo "grow: $t on CPU $cpu for ${seconds}s"
 done
@@ -59,12 +67,15 @@ done
 failed=0
 for i in "${!targets[@]}"; do
     t="${targets[$i]}"
-    wait "${pids[$i]}" || true
+    status=0
+    wait "${pids[$i]}" || status=$?
     log="$work/$t/log"
-    if compgen -G "$work/$t/findings/*" > /dev/null; then
+    if [ "$status" -ne 0 ] || compgen -G "$work/$t/findings/*" > /dev/null; then
+        echo "$t: ended with status $status (log: $build/grow-$t.log)"
+        tail -n 20 "$build/grow-$t.log"
         echo "$t: FINDING, inputs kept in $build/findings/$t/"
         mkdir -p "$build/findings/$t"
-        cp "$work/$t/findings/"* "$build/findings/$t/"
+        cp "$work/$t/findings/"* "$build/findings/$t/" 2> /dev/null || true
         failed=1
         continue
     fi
@@ -84,9 +95,14 @@ for i in "${!targets[@]}"; do
     if $update; then
         fresh="$work/$t/minimised"
         mkdir -p "$fresh"
-        # The seeds first, so that they stay whatever the run found.
-        cp "fuzz/corpus/$t/"* "$fresh/"
-        "$build/fuzz_$t" -merge=1 "$fresh" "$work/$t/corpus" > "$work/$t/merge.log" 2>&1
+        # make_seeds's seeds first (named for what they hold; what libFuzzer
+        # adds is named by its SHA-1), so that they stay whatever the run found.
+        find "fuzz/corpus/$t" -type f -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' \
+            -exec cp {} "$fresh/" \;
+        # Edges only, not how often each is hit: a small corpus that
+        # reaches everything the grown one reaches.
+        "$build/fuzz_$t" -merge=1 -use_counters=0 "$fresh" "$work/$t/corpus" \
+            > "$work/$t/merge.log" 2>&1
         rm -f "fuzz/corpus/$t/"*
         cp "$fresh/"* "fuzz/corpus/$t/"
         echo "$t: fuzz/corpus/$t/ now $(find "fuzz/corpus/$t" -type f | wc -l) inputs," \
