@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The logger's main job, end to end, on a machine without an ECU: builds the
-# release binaries, starts the simulated ECU on a pseudo-terminal, lets
-# Pellomar log from it into demo-logs/ for about 25 seconds with one
-# dropout of the ECU (so two recordings), stops it as a service manager
-# would (SIGTERM), then checks every file, sums each recording up in the
-# channels of channels/ecusim.toml, and draws them in demo-logs/report.html.
+# The logger's main job, end to end, on a machine without an ECU: installs
+# the Debian packages it needs that are missing, builds the release
+# binaries, starts the simulated ECU on a pseudo-terminal, lets Pellomar log
+# from it into demo-logs/ for about 25 seconds with one dropout of the ECU
+# (so two recordings), stops it as a service manager would (SIGTERM), then
+# checks every file, sums each recording up in the channels of
+# channels/ecusim.toml, and draws them in demo-logs/report.html.
 set -euo pipefail
 cd "$(dirname "$0")"
+# First the Debian packages that the build and the report need (packages.txt).
+.ci/install-packages.sh build demo
 root=$PWD
 seconds=${DEMO_SECONDS:-25}
 build=$root/build/release

@@ -23,6 +23,14 @@ endif()
 set(PELLOMAR_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Where the systemd unit is installed")
 set(PELLOMAR_UDEV_RULES_DIR ${_udev_dir}/rules.d CACHE PATH "Where the udev rule is installed")
 set(PELLOMAR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellomar)
+set(PELLOMAR_SYSUSERS_DIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(_pc_sysusers_dir systemd sysusersdir)
+  if(_pc_sysusers_dir)
+    set(PELLOMAR_SYSUSERS_DIR ${_pc_sysusers_dir})
+  endif()
+endif()
+set(PELLOMAR_SYSUSERS_DIR ${PELLOMAR_SYSUSERS_DIR} CACHE PATH "Where the logger's sysusers.d file is installed")
 
 install(TARGETS Pellomar yurnlog ecusim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -49,7 +57,22 @@ install(CODE "
 ")
 install(FILES ${CMAKE_BINARY_DIR}/install/pellomar.service DESTINATION ${PELLOMAR_SYSTEMD_UNIT_DIR})
 install(FILES packaging/60-pellomar.rules DESTINATION ${PELLOMAR_UDEV_RULES_DIR})
+install(FILES packaging/pellomar.sysusers DESTINATION ${PELLOMAR_SYSUSERS_DIR} RENAME pellomar.conf)
 install(FILES README.md DESTINATION ${PELLOMAR_DOC_DIR})
+# The licence in Debian's machine-readable form, and the changelog gzipped
+# as Debian keeps a native package's.
+install(FILES packaging/deb/copyright DESTINATION ${PELLOMAR_DOC_DIR})
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/deb/changelog > ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/deb/changelog
+  COMMENT "gzip changelog")
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz DESTINATION ${PELLOMAR_DOC_DIR})
+# Trying the service without an adapter: ecusim as a unit on /dev/ecu, and
+# the logger's drop-in for its pseudo-terminal.
+install(FILES packaging/try/ecusim.service packaging/try/ecusim.conf
+        DESTINATION ${PELLOMAR_DOC_DIR}/examples)
 
 # ------------------------------------------------------------ .deb packages
 # cpack -G DEB rather than dpkg-buildpackage: the one CMake build that the
@@ -79,6 +102,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
     ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES ON)
+# Without dpkg-shlibdeps (dpkg-dev) and file, cpack would make a package
+# that depends on nothing; it stops instead, with what to install.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-checks.cmake)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps reads only this machine's architecture, so the target's
   # dependencies are said here: what the programs' newest symbol versions

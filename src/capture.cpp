@@ -53,11 +53,12 @@ void process_TF_fill_config_sector_SIPR(uint8_t kind, uint8_t index) {
 
 // A config page keeps all but three of its body bytes and they must fit one
 // length byte (with the index byte, when there is one); the EEPROM record
-// takes 64 bytes of the page, which must all be there.
+// takes 64 bytes of the page, which must all be there. Each page is asked
+// once a recording: its reply must be the only frame on the line.
 static comm_reply_shape page_reply_shape(const TF_SIPR_row& row) {
     if (row.index == TF_SIPR_EEPROM_INDEX)
-        return {YURNLOG_EEPROM_BYTES, TRIGGERFRAME_STORE_SIZE, false, 0};
-    return {2, static_cast<uint16_t>(row.index == 0 ? 257 : 256), false, 0};
+        return {YURNLOG_EEPROM_BYTES, TRIGGERFRAME_STORE_SIZE, false, true};
+    return {2, static_cast<uint16_t>(row.index == 0 ? 257 : 256), false, true};
 }
 
 int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
@@ -112,8 +113,8 @@ int yurnlog_getrealtime_store() {
     // the size of all the others.
     const comm_reply_shape shape =
         RT_sample_size == 0
-            ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, 0}
-            : comm_reply_shape{RT_sample_size, RT_sample_size, false, 0};
+            ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, false}
+            : comm_reply_shape{RT_sample_size, RT_sample_size, false, false};
     if (!TF_send_cmd_with_retries({}, TF_CMD_REALTIME, "TF1", shape)) return 0;
     RT_sample_size = triggerframe.ring.count;
     yurnlog_store_realtime_reply();

@@ -47,48 +47,41 @@ const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
     {.cmd_lo = TF_ID_SERIAL,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.serial_number),
-     .dest_size = ECU_SERIAL_LEN,
-     .fixed_size = false},
+     .dest_size = ECU_SERIAL_LEN},
     {.cmd_lo = TF_ID_COMPTIME,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.compilation_time),
-     .dest_size = ECU_COMPTIME_LEN,
-     .fixed_size = false},
+     .dest_size = ECU_COMPTIME_LEN},
     {.cmd_lo = TF_ID_SIGNATURE,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = reinterpret_cast<uint8_t*>(ecu_info.signature),
-     .dest_size = ECU_SIGNATURE_LEN,
-     .fixed_size = false},
+     .dest_size = ECU_SIGNATURE_LEN},
     {.cmd_lo = TF_ID_DETAILS,
      .cmd_hi = TF_CMD_IDENTITY,
      .dest = ecu_info.details_block,
-     .dest_size = ECU_DETAILS_LEN,
-     .fixed_size = true},
+     .dest_size = ECU_DETAILS_LEN},
 };
 
 void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size) {
     // The ring holds the reply from the start of its storage; its last byte is
-    // not part of the text. The exchange refuses replies longer than their
-    // field; the cut only guards the record.
+    // not part of the text. A reply longer than its field gives its first
+    // bytes: an ECU whose serial or signature is longer than ours is still
+    // an ECU to record.
     const uint16_t c = triggerframe.ring.count;
     if (c == 0) return;
     std::memcpy(dest, triggerframe.store, std::min<size_t>(c - 1U, dest_size));
 }
 
-static comm_reply_shape identity_reply_shape(const TF_ecui_row& row) {
-    if (row.fixed_size) {
-        const auto whole = static_cast<uint16_t>(row.dest_size + 1);
-        return {whole, whole, true, 0};
-    }
-    return {0, TRIGGERFRAME_STORE_SIZE, true, row.dest_size};
-}
+// Any length is an answer (a short details block leaves the rest zero), but
+// asked once a recording, it must be the only frame on the line.
+static constexpr comm_reply_shape IDENTITY_REPLY_SHAPE = {0, TRIGGERFRAME_STORE_SIZE, true, true};
 
 int TF_get_and_fill_ecudetails() {
     // Each recording's identity is what its own replies said: nothing of an
     // earlier, longer one may show through a shorter or an empty reply.
     std::memset(&ecu_info, 0, sizeof ecu_info);
     for (const TF_ecui_row& row : TF_ecui) {
-        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, identity_reply_shape(row))) return 0;
+        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, IDENTITY_REPLY_SHAPE)) return 0;
         fill_string_ringbuf_shift_empty(row.dest, row.dest_size);
         triggerframe_init();
     }

@@ -26,21 +26,19 @@ struct ecu_info_t {
 };
 extern ecu_info_t ecu_info;
 
-// A row's reply takes all but the ring's last byte: a text reply fits when
-// its text (up to its NUL) is at most its field, the details reply when it
-// is the whole block, and either may be empty.
+// A row's reply takes all but the ring's last byte, at most its field's
+// size: the first bytes of a longer reply.
 struct TF_ecui_row {
     uint8_t cmd_lo;
     uint8_t cmd_hi;
     uint8_t* dest;
     uint8_t dest_size;
-    bool fixed_size;
 };
 inline constexpr size_t TF_ECUI_ROWS = 4;
 extern const TF_ecui_row TF_ecui[TF_ECUI_ROWS];
 
 // Clears the identity record, then asks the four rows; 1 when every reply
-// came back good and fitting its field.
+// came back good.
 [[nodiscard]] int TF_get_and_fill_ecudetails();
 void fill_string_ringbuf_shift_empty(uint8_t* dest, size_t dest_size);
 // Composes the header block and the file name for the given UTC instant.

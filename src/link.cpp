@@ -41,6 +41,16 @@ uint8_t TF_resend_count;
 // The reply-time prediction (see comm_sleep_until_reply_is_due).
 static uint8_t comm_last_cmd;
 static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
+// The last good reply, as the receiver held it, to tell a copy of it.
+static uint8_t comm_last_reply[TRIGGERFRAME_STORE_SIZE];
+static uint16_t comm_last_reply_count;
+static bool comm_last_reply_known;
+comm_refusal comm_last_refusal = comm_refusal::none;
+// Off for a reply that must be alone on the line: a copy then refuses it.
+static bool comm_copies_skipped = true;
+// The reads that brought the last reply brought the start of another frame
+// (or noise): the line is not between frames.
+static bool comm_frame_under_way;
 
 // The last frame written, byte for byte (a frame is everything after the
 // previous end flag), so that its echo can be told from a reply.
@@ -66,6 +76,12 @@ void link_state_reset() {
     TF_resend_count = 0;
     comm_last_cmd = 0;
     comm_last_reply_us = -1;
+    for (uint8_t& b : comm_last_reply) b = 0;
+    comm_last_reply_count = 0;
+    comm_last_reply_known = false;
+    comm_last_refusal = comm_refusal::none;
+    comm_copies_skipped = true;
+    comm_frame_under_way = false;
     for (uint8_t& b : comm_sent_frame) b = 0;
     comm_sent_len = 0;
     comm_sent_ended = true;
@@ -252,16 +268,22 @@ static bool comm_line_stays_quiet() {
 }
 
 // Bytes that came in since the last reply, before the next request goes out,
-// cannot be its answer: noise a healthy line let through after a reply.
-static void comm_drop_pending_input() {
+// cannot be its answer: noise a healthy line let through after a reply, or a
+// copy of the reply. false when what was dropped stopped inside a frame (a
+// copy still coming): its rest would spoil the answer that follows it.
+static bool comm_drop_pending_input() {
+    uint8_t last = comm_frame_under_way ? 0 : HDLC_END;
+    comm_frame_under_way = false;
     int waiting = 0;
-    if (fd1 < 0 || ioctl(fd1, FIONREAD, &waiting) != 0) return;
+    if (fd1 < 0 || ioctl(fd1, FIONREAD, &waiting) != 0) return last == HDLC_END;
     while (waiting > 0) {
         uint8_t dropped[RECV_CHUNK_SIZE];
         const ssize_t got = read(fd1, dropped, sizeof dropped);
-        if (got <= 0) return;
+        if (got <= 0) break;
+        last = dropped[got - 1];
         waiting -= static_cast<int>(got);
     }
+    return last == HDLC_END;
 }
 
 // ================================================================ exchanges
@@ -269,14 +291,46 @@ static void comm_drop_pending_input() {
 bool comm_reply_fits(const comm_reply_shape& shape) {
     const uint16_t count = triggerframe.ring.count;
     if (shape.may_be_empty && count <= 1) return true;
-    if (count < shape.min || count > shape.max) return false;
-    if (shape.text_max == 0) return true;
-    // The reply starts at the front of the storage (triggerframe_init).
-    const size_t taken = count - 1U;
-    const void* nul = std::memchr(triggerframe.store, 0, taken);
-    const size_t text =
-        nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - triggerframe.store) : taken;
-    return text <= shape.text_max;
+    return count >= shape.min && count <= shape.max;
+}
+
+// The retry line's words and the console's reason, by refusal.
+struct comm_refusal_words {
+    const char* retry;
+    const char* reason;
+};
+static constexpr comm_refusal_words COMM_REFUSAL_WORDS[] = {
+    {"", "none"},
+    {"CRC ERROR", "its check did not match"},
+    {"REPLY DOES NOT FIT", "it does not fit what was asked for"},
+    {"STALE REPLY", "another frame followed it on the line"},
+    {"DOUBLED REPLY", "another frame followed it on the line"},
+};
+
+const char* comm_refusal_text(comm_refusal why) {
+    return COMM_REFUSAL_WORDS[static_cast<size_t>(why)].reason;
+}
+
+// The reply now held is byte for byte the last good reply to the same
+// command.
+static bool comm_is_copy_of_last_reply(uint8_t cmd) {
+    const uint16_t count = triggerframe.ring.count;
+    return comm_last_reply_known && cmd == comm_last_cmd && count == comm_last_reply_count &&
+           std::memcmp(triggerframe.store, comm_last_reply, count) == 0;
+}
+
+// More bytes came after the reply now held, or come within the quiet
+// window: it was not the last thing the line had to say.
+static bool comm_more_follows() {
+    if (triggerframe_trailing().bytes != 0) return true;
+    return comm_poll_input(comm_quiet_ms) == comm_input::bytes;
+}
+
+static void comm_take_last_reply_again() {
+    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
+    for (uint16_t i = 0; i < comm_last_reply_count; ++i)
+        ringbuf_push(&triggerframe.ring, comm_last_reply[i]);
+    com.rx_status = RX_OK;
 }
 
 // A USB serial adapter hands a reply over about once a millisecond, a few
@@ -311,9 +365,10 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     ringbuf_push_HDLC_END_commcrc_ffff();
     // Nothing that came before the request can be its reply.
     triggerframe_init();
-    if (!comm_line_in_doubt) {
-        comm_drop_pending_input();
-    } else if (!comm_wait_for_quiet_line()) {
+    const bool line_ready = comm_line_in_doubt
+                                ? comm_wait_for_quiet_line()
+                                : comm_drop_pending_input() || comm_wait_for_quiet_line();
+    if (!line_ready) {
         // Not sent: its answer could not be told from the ones still coming.
         ringbuf_init(&comm_sndbuf, comm_sndbuf_store, COMM_SNDBUF_SIZE);
         comm_last_reply_us = -1;
@@ -326,13 +381,33 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         triggerframe_expect_echo_of(nullptr, 0);
     comm_set_receive_timeout(comm_reply_timeout_ms);
     comm_sleep_until_reply_is_due(cmd);
+    // A frame sent twice (by an adapter, or an ECU that repeats itself) puts
+    // the copy on the line a few milliseconds after the first: taken for the
+    // answer to this request, it would shift every answer after it by one.
+    // A copy of the last good reply that more bytes follow is skipped; if
+    // nothing else comes in time, it was the ECU's own answer after all.
+    bool skipped_copy = false;
     for (;;) {
-        if (triggerframe_ended()) break;
+        if (triggerframe_ended()) {
+            if (com.rx_status != RX_OK || !comm_copies_skipped ||
+                !comm_is_copy_of_last_reply(cmd) || !comm_more_follows())
+                break;
+            skipped_copy = true;
+            triggerframe_next_frame();
+            continue;
+        }
         if (comm_receive_timeout_passed()) {
             comm_take_what_has_come();
             break;
         }
         if (!comm_wait_and_pump()) break;
+    }
+    if (skipped_copy && !triggerframe_ended() && !comm_device_lost) comm_take_last_reply_again();
+    comm_frame_under_way = triggerframe_trailing().open;
+    if (com.rx_status == RX_OK) {
+        comm_last_reply_count = triggerframe.ring.count;
+        std::memcpy(comm_last_reply, triggerframe.store, comm_last_reply_count);
+        comm_last_reply_known = true;
     }
     comm_last_cmd = cmd;
     // Only a reply that came within the limit tells when the next one is due:
@@ -350,27 +425,41 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
 int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const char* tag,
                              const comm_reply_shape& shape) {
     TF_resend_count = 0;
+    // Said already, if the exchange before failed for the same reason.
+    const comm_refusal failed_before = comm_last_refusal;
+    comm_refusal seen = comm_refusal::none;
     for (;;) {
         for (const uint8_t b : head) ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, b);
         const bool was_in_doubt = comm_line_in_doubt;
+        comm_copies_skipped = !shape.alone;
         const uint8_t s = TF_send_1byte_cmd(last);
-        const char* trouble = nullptr;
-        if (s == RX_BAD)
-            trouble = "CRC ERROR";
-        else if (s != RX_OK)
+        comm_copies_skipped = true;
+        comm_refusal why = comm_refusal::none;
+        if (s == RX_BAD) {
+            why = comm_refusal::bad_check;
+        } else if (s != RX_OK) {
+            comm_last_refusal = seen;
             return 0;
-        else if (!comm_reply_fits(shape))
-            trouble = "REPLY DOES NOT FIT";
-        else if (was_in_doubt && !comm_line_stays_quiet())
-            trouble = "STALE REPLY";
-        if (trouble == nullptr) {
+        } else if (!comm_reply_fits(shape)) {
+            why = comm_refusal::does_not_fit;
+        } else if ((was_in_doubt || shape.alone) && !comm_line_stays_quiet()) {
+            why = was_in_doubt ? comm_refusal::stale : comm_refusal::doubled;
+        }
+        if (why == comm_refusal::none) {
             comm_line_in_doubt = false;
+            comm_last_refusal = comm_refusal::none;
             return 1;
         }
+        seen = why;
         comm_line_in_doubt = true;
-        if (TF_resend_count > 2 || STOP) return 0;
+        if (TF_resend_count > 2 || STOP) {
+            comm_last_refusal = seen;
+            return 0;
+        }
         ++TF_resend_count;
-        fprintf(stderr, "%s %s, retrying; cnt %d\n\r", tag, trouble, TF_resend_count);
+        if (why != failed_before)
+            fprintf(stderr, "%s %s, retrying; cnt %d\n\r", tag,
+                    COMM_REFUSAL_WORDS[static_cast<size_t>(why)].retry, TF_resend_count);
         triggerframe_init();
     }
 }
@@ -407,6 +496,8 @@ void link_reset() {
     triggerframe_init();
     TF_resend_count = 0;
     comm_last_reply_us = -1; // a new link or recording: nothing to predict from
+    comm_last_reply_known = false;
+    comm_frame_under_way = false;
     // Whatever is on its way may answer requests of before: the next one
     // waits for a quiet line.
     comm_line_in_doubt = true;

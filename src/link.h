@@ -101,32 +101,46 @@ extern int comm_quiet_ms;
 inline constexpr int COMM_QUIET_LIMIT_MS = 1000;
 
 // What a good reply must look like, where the protocol tells: the bytes the
-// receiver's ring may hold (count), whether an empty reply (a count of 0 or
-// 1: nothing to take) is allowed besides, and for a text reply (text_max not
-// 0) the longest text it may carry: the bytes before the ring's last one, up
-// to the first NUL.
+// receiver's ring may hold (count), and whether an empty reply (a count of 0
+// or 1: nothing to take) is allowed besides. A text or a block longer than
+// its field is no reason to refuse a reply: its first bytes are taken. A
+// reply `alone` counts only when no other frame follows it within the quiet
+// window: one asked once a recording (the identity, the pages) must never
+// be a copy that a doubling adapter or a second talker put on the line.
 struct comm_reply_shape {
     uint16_t min;
     uint16_t max;
     bool may_be_empty;
-    uint16_t text_max;
+    bool alone;
 };
-inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, true, 0};
-// Whether the reply the receiver holds has that shape.
+inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, true, false};
+// Whether the reply the receiver holds has that shape (its count).
 [[nodiscard]] bool comm_reply_fits(const comm_reply_shape& shape);
+
+// Why the ECU's replies were not taken in the exchange that failed last:
+// none when it succeeded, or when nothing came at all (silence).
+enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, doubled };
+extern comm_refusal comm_last_refusal;
+// For the console: "its check did not match", ...
+[[nodiscard]] const char* comm_refusal_text(comm_refusal why);
 
 // Sends a frame whose body ends with cmd and waits for the reply; returns
 // com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on
 // timeout). Each attempt starts with a fresh receiver; on a line in doubt it
 // first waits for quiet (0 when it does not come). The echo of the request is
-// skipped.
+// skipped, and so is a copy of the last good reply to the same command that
+// more bytes follow within the quiet window (a frame sent twice): the wait
+// goes on for the answer to this request.
 [[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
 // Sends a frame of body head + last and waits for the reply. A reply is
 // good when its check matches, it has the shape asked for, and, on a line in
 // doubt, no other frame follows it; anything else is asked again, up to
 // three times, each retry saying "<tag> CRC ERROR, retrying; cnt N" (or
-// REPLY DOES NOT FIT, or STALE REPLY). 1 on a good reply, 0 otherwise. The
-// one retry loop of every exchange that retries.
+// REPLY DOES NOT FIT, STALE REPLY, DOUBLED REPLY); a retry line is not
+// repeated while every exchange fails for the same reason (an ECU whose
+// replies are always refused is told about by the loop, not at each try).
+// 1 on a good reply, 0 otherwise. The one retry loop of every exchange that
+// retries.
 [[nodiscard]] int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last,
                                            const char* tag,
                                            const comm_reply_shape& shape = COMM_ANY_REPLY);

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,14 @@ static const char* ecu_device_path = nullptr;
 // Named "-": standard input, which is not opened again once it has gone.
 static bool ecu_device_is_stdin = false;
 static bool ecu_device_loss_reported = false;
+// The path leads to something that is no serial line; said once.
+static bool ecu_device_not_serial = false;
+// Another program holds the device: told once, looked at every pass.
+static bool ecu_device_in_use = false;
+// The ECU answers, but its identity replies are refused: the reason told,
+// and when (a reminder at most once a minute, not a line every pass).
+static comm_refusal idle_refusal_told = comm_refusal::none;
+static timespec idle_refusal_told_at;
 
 void logger_main_state_reset() {
     fd2 = -1;
@@ -45,6 +55,10 @@ void logger_main_state_reset() {
     RT_starttime = timespec{};
     ecu_device_path = nullptr;
     ecu_device_loss_reported = false;
+    ecu_device_not_serial = false;
+    ecu_device_in_use = false;
+    idle_refusal_told = comm_refusal::none;
+    idle_refusal_told_at = timespec{};
 }
 // ---------------------------------------------------------------------------
 
@@ -52,9 +66,17 @@ static constexpr char usage_text[] =
     "usage: ./" PELLOMAR_NAME " /dev/serialdevice\n"
     "continuing with wired in devicename (and 19200,8n1)\n"
     "Redirect stderr and stdout (must be included in any report).\n"
-    "options, before the device: --keep-free SIZE  keep SIZE bytes free (suffix K, M or G)\n"
-    "  by deleting the oldest recordings of this logger in its working directory\n" PELLOMAR_NAME
-    " is the work of its authors and comes without warranty of any kind.\n"
+    "\n"
+    "  " PELLOMAR_NAME " [--keep-free SIZE] [--] [DEVICE [SECOND-DEVICE]]\n"
+    "  DEVICE            the ECU's serial device (default /dev/ttyUSB0); - reads standard input\n"
+    "  SECOND-DEVICE     another serial device, opened and set up the same way;\n"
+    "                    a name beginning with \\ means none\n"
+    "  --keep-free SIZE  keep SIZE bytes free (suffix K, M or G) by deleting the oldest\n"
+    "                    recordings of this logger in its working directory\n"
+    "  --                ends the options\n"
+    "  --version         prints the version\n"
+    "  -h, --help        prints this text\n"
+    "\n" PELLOMAR_NAME " is the work of its authors and comes without warranty of any kind.\n"
     "Use it only on engines and vehicles that you are entitled to monitor.\n";
 
 void print_usage() {
@@ -109,8 +131,47 @@ static void configure_serial_fd(int fd, const char* path) {
     }
 }
 
+// The device is this logger's alone: two loggers on one adapter would
+// interleave their requests and each take the other's answers. flock keeps
+// out a second logger whoever it runs as; TIOCEXCL keeps out any other
+// program that is not root. Held by someone else: -1 with errno EBUSY,
+// before anything was sent or set on the line.
 static int open_serial_path(const char* path) {
-    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    if (isatty(fd)) (void)ioctl(fd, TIOCEXCL);
+    return fd;
+}
+
+// Once, when the device turns out to be held: the logger then waits, a
+// look every pass, and never sends a byte until it has the device.
+static void note_device_in_use(const char* path) {
+    if (ecu_device_in_use) return;
+    ecu_device_in_use = true;
+    fprintf(stderr,
+            "ECU device %s is in use by another program (another logger?); waiting until it "
+            "is free\n",
+            path);
+}
+
+// A device that cannot be opened: the system's reason, and for a lack of
+// permission who grants it (serial devices belong to the group dialout).
+static void report_open_failure(const char* path) {
+    const int e = errno;
+    if (*path == '\0')
+        fprintf(stderr, "%s\n", strerror(e));
+    else if (e == EACCES || e == EPERM)
+        fprintf(stderr,
+                "%s: %s: serial devices belong to the group dialout; add this user to it "
+                "(sudo adduser \"$USER\" dialout) and log in again\n",
+                path, strerror(e));
+    else
+        fprintf(stderr, "%s: %s\n", path, strerror(e));
 }
 
 int setup_serial_fd(const char* path) {
@@ -121,12 +182,85 @@ int setup_serial_fd(const char* path) {
     printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
     const int fd = open_serial_path(path);
     if (fd < 0) {
-        perror(path);
+        report_open_failure(path);
         STOP = 1;
         return -1;
     }
     configure_serial_fd(fd, path);
     return fd;
+}
+
+// A path that leads to no serial line (a regular file, /dev/null, a
+// directory given by mistake) would seem to work: writes vanish and reads
+// end at once, so the device would be lost and back many times a second.
+// It is said once, and looked at again every few seconds, for the day the
+// path leads to the adapter (a udev link made later, a mistake mended).
+static constexpr int NOT_SERIAL_RETRY_S = 3;
+
+// What the opened device is when it is no serial line; nullptr when it is
+// one, or a socket (which stands in for one).
+static const char* not_a_serial_line(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "it cannot be examined";
+    if (S_ISSOCK(st.st_mode)) return nullptr;
+    termios t{};
+    if (S_ISCHR(st.st_mode) && tcgetattr(fd, &t) == 0) return nullptr;
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISCHR(st.st_mode)) return "a character device that takes no terminal settings";
+    return "no terminal";
+}
+
+enum class ecu_open { opened, failed, not_serial, in_use };
+
+// Opens the ECU device as fd1 and sets it up. failed leaves errno; a device
+// that is no serial line is closed again, and said the first time.
+static ecu_open open_ecu_device(const char* path) {
+    const int fd = open_serial_path(path);
+    if (fd < 0 && errno == EBUSY) {
+        // Taken once it is free, by the loop, as a device that came back.
+        note_device_in_use(path);
+        return ecu_open::in_use;
+    }
+    if (fd < 0 && errno != EISDIR) return ecu_open::failed;
+    const char* what = fd < 0 ? "a directory" : not_a_serial_line(fd);
+    if (what != nullptr) {
+        if (fd >= 0) close(fd);
+        if (!ecu_device_not_serial)
+            fprintf(stderr, "ECU device %s is no serial line: %s; looking at it again every %d s\n",
+                    path, what, NOT_SERIAL_RETRY_S);
+        ecu_device_not_serial = true;
+        return ecu_open::not_serial;
+    }
+    configure_serial_fd(fd, path);
+    fd1 = fd;
+    ecu_device_not_serial = false;
+    return ecu_open::opened;
+}
+
+// The ECU device at start-up: false when it cannot be opened. One that is
+// no serial line is taken as lost, to be looked at again.
+static bool setup_ecu_device(const char* path) {
+    if (std::strcmp(path, "-") == 0) {
+        fd1 = setup_serial_fd(path);
+        return true;
+    }
+    printf(PELLOMAR_START_TAG " attempt open serial %s\n", path);
+    switch (open_ecu_device(path)) {
+    case ecu_open::opened:
+        return true;
+    case ecu_open::not_serial:
+    case ecu_open::in_use:
+        fd1 = -1;
+        comm_device_lost = true;
+        comm_device_lost_errno = ecu_device_in_use ? EBUSY : ENOTTY;
+        ecu_device_loss_reported = true;
+        return true;
+    case ecu_open::failed:
+    default:
+        report_open_failure(path);
+        return false;
+    }
 }
 
 void comm_init() {
@@ -169,13 +303,18 @@ static void note_device_loss() {
 static bool ecu_device_ready() {
     if (!comm_device_lost) return true;
     if (ecu_device_is_stdin) return false;
-    const int fd = open_serial_path(ecu_device_path);
-    if (fd < 0) return false;
-    configure_serial_fd(fd, ecu_device_path);
-    fd1 = fd;
+    if (open_ecu_device(ecu_device_path) != ecu_open::opened) {
+        // The next look is a few seconds away: nothing to say meanwhile.
+        if (ecu_device_not_serial) ecu_device_loss_reported = true;
+        return false;
+    }
     comm_device_lost = false;
     ecu_device_loss_reported = false;
-    fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
+    if (ecu_device_in_use)
+        fprintf(stderr, "ECU device %s is free now; taken\n", ecu_device_path);
+    else
+        fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
+    ecu_device_in_use = false;
     comm_init();
     return true;
 }
@@ -189,6 +328,7 @@ static constexpr useconds_t PAUSE_CLOSED = 250000;
 // missing directory): the recording starts over from IDLE about once a
 // second, so it begins within a second or two of the card being usable.
 static constexpr useconds_t PAUSE_NO_FILE = 900000;
+static constexpr useconds_t PAUSE_NOT_SERIAL = NOT_SERIAL_RETRY_S * 1000000U;
 
 // For the service manager's status line.
 static notify_activity loop_activity() {
@@ -202,6 +342,35 @@ static notify_activity loop_activity() {
     }
 }
 
+// An IDLE pass that opened nothing. Silence is said every pass; an ECU that
+// answers with replies that are not taken is said once, with the reason,
+// and then at most once a minute while it goes on.
+static void say_idle_without_ecu(comm_refusal why) {
+    static constexpr int32_t REMINDER_MS = 60000;
+    if (why == comm_refusal::none) {
+        idle_refusal_told = comm_refusal::none;
+        printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
+               get_RT_elapsedtime_since_start());
+        return;
+    }
+    if (why == idle_refusal_told && comm_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
+    idle_refusal_told = why;
+    clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
+    printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",
+           get_RT_elapsedtime_since_start(), comm_refusal_text(why));
+}
+
+// How a recording ends when an exchange failed: silence, or a reply refused.
+static void say_recording_ends(const char* state) {
+    if (comm_last_refusal == comm_refusal::none)
+        printf("(%d) %s: ecu stopped responding, closing yurnlog %s\n\r",
+               get_RT_elapsedtime_since_start(), state, yurnlog_filename);
+    else
+        printf("(%d) %s: ecu reply not taken (%s), closing yurnlog %s\n\r",
+               get_RT_elapsedtime_since_start(), state, comm_refusal_text(comm_last_refusal),
+               yurnlog_filename);
+}
+
 void mainloop_processing() {
     set_RT_startime();
     while (!STOP) {
@@ -212,17 +381,20 @@ void mainloop_processing() {
             comm_init();
             const int opened = ecu_device_ready() ? yurnlog_getecudetails_store() : YURNLOG_NO_ECU;
             if (opened == YURNLOG_OPENED) {
+                idle_refusal_told = comm_refusal::none;
                 yurnlog_state = GET_CONFIG;
                 pause = PAUSE_NONE;
                 notify_recording_started(yurnlog_filename);
             } else if (opened == YURNLOG_NO_FILE) {
                 pause = PAUSE_NO_FILE;
-            } else if (!STOP) {
-                printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
-                       get_RT_elapsedtime_since_start());
+            } else if (!STOP && !ecu_device_in_use) {
+                // A device that is gone asked nothing: no reply was refused.
+                say_idle_without_ecu(comm_device_lost ? comm_refusal::none : comm_last_refusal);
                 if (!comm_device_lost) {
                     (void)yurnlog_TF_enter_receiver_flush();
                     pause = PAUSE_OFFLINE;
+                } else if (ecu_device_not_serial) {
+                    pause = PAUSE_NOT_SERIAL;
                 }
             }
             break;
@@ -234,8 +406,7 @@ void mainloop_processing() {
                 set_RT_startime();
                 pause = PAUSE_NONE;
             } else if (!STOP) {
-                printf("(%d) GET_CONFIG: ecu stopped responding, closing yurnlog %s\n\r",
-                       get_RT_elapsedtime_since_start(), yurnlog_filename);
+                say_recording_ends("GET_CONFIG");
                 yurnlog_write_pending_close_log_go_IDLE();
             }
             break;
@@ -246,8 +417,7 @@ void mainloop_processing() {
                 pause = PAUSE_NONE;
                 notify_sample_stored();
             } else if (!STOP) {
-                printf("(%d) GET_RT: ecu stopped responding, closing yurnlog %s\n\r",
-                       get_RT_elapsedtime_since_start(), yurnlog_filename);
+                say_recording_ends("GET_RT");
                 yurnlog_write_pending_close_log_go_IDLE();
             }
             break;
@@ -297,6 +467,70 @@ static void make_standard_descriptors_exist() {
     }
 }
 
+// Standard output goes out a line at a time, so that each line reaches the
+// journal (or whoever reads a pipe) when it is printed, not a buffer later.
+static char stdout_buffer[BUFSIZ];
+
+// The journal stores a line that holds a carriage return as binary ("[57B
+// blob data]"), so on a stream that is the journal the "\n\r" that some
+// messages end with loses its "\r". Such a stream is the one that
+// $JOURNAL_STREAM names by its device and inode; everywhere else the output
+// stays as it is.
+struct journal_stream {
+    int fd;
+    bool after_line_feed;
+};
+static journal_stream journal_out{STDOUT_FILENO, false};
+static journal_stream journal_err{STDERR_FILENO, false};
+
+static bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+static ssize_t journal_write(void* cookie, const char* buf, size_t size) {
+    auto* js = static_cast<journal_stream*>(cookie);
+    size_t from = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const bool drop = buf[i] == '\r' && js->after_line_feed;
+        js->after_line_feed = buf[i] == '\n';
+        if (!drop) continue;
+        if (!write_all(js->fd, buf + from, i - from)) return -1;
+        from = i + 1;
+    }
+    if (!write_all(js->fd, buf + from, size - from)) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+static bool is_journal_stream(int fd, const char* journal) {
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    return journal != nullptr && std::sscanf(journal, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Called before anything is printed.
+static void set_up_standard_output() {
+    const char* journal = getenv("JOURNAL_STREAM");
+    const cookie_io_functions_t to_journal{nullptr, journal_write, nullptr, nullptr};
+    if (is_journal_stream(STDOUT_FILENO, journal)) {
+        if (FILE* f = fopencookie(&journal_out, "w", to_journal)) stdout = f;
+    }
+    if (is_journal_stream(STDERR_FILENO, journal)) {
+        if (FILE* f = fopencookie(&journal_err, "w", to_journal)) {
+            setvbuf(f, nullptr, _IONBF, 0);
+            stderr = f;
+        }
+    }
+    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+}
+
 // SIZE for --keep-free: a number of bytes with an optional K, M or G
 // (powers of 1024). false for anything else.
 bool parse_size(const char* text, uint64_t* bytes) {
@@ -340,6 +574,7 @@ static int usage_error(const char* what, const char* arg) {
 
 int logger_main(int argc, char** argv) {
     make_standard_descriptors_exist();
+    set_up_standard_output();
     // Options come first; the first argument that does not begin with "--"
     // is the device, as it always was ("--" ends the options).
     int at = 1;
@@ -391,8 +626,7 @@ int logger_main(int argc, char** argv) {
     tzset();
     ecu_device_path = device;
     ecu_device_is_stdin = std::strcmp(device, "-") == 0;
-    fd1 = setup_serial_fd(device);
-    if (fd1 < 0) return 1;
+    if (!setup_ecu_device(device)) return 1;
     const char* second = at + 1 < argc ? argv[at + 1] : "\\";
     if (second[0] == '\\') {
         fd2 = -1;
@@ -410,6 +644,9 @@ int logger_main(int argc, char** argv) {
     // Terminated: what the block buffer holds goes out as a completed block,
     // and the file is synced and closed, before the exit.
     if (yurnlog_state != IDLE) yurnlog_write_pending_close_log_go_IDLE();
+    // A pseudo-terminal that another process keeps open would stay closed
+    // to everyone but root after us.
+    if (fd1 > 0 && isatty(fd1)) (void)ioctl(fd1, TIOCNXCL);
     fflush(stdout);
     return 0;
 }

@@ -18,6 +18,11 @@ com_t com;
 triggerframe_t triggerframe;
 static uint8_t recv_data[RECV_CHUNK_SIZE];
 static triggerframe_trailing_t rx_trailing;
+// The bytes after the end of the frame now held, as far as the reads that
+// brought them go (never fed; kept so that the next frame can start with
+// them if the one held is dropped).
+static uint8_t rx_after[RECV_CHUNK_SIZE];
+static size_t rx_after_len;
 // The echo to expect, and how far the frame being received has matched it
 // byte for byte on the wire (ECHO_MISMATCH once it differs).
 static uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
@@ -30,6 +35,8 @@ void triggerframe_state_reset() {
     ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
     for (uint8_t& b : recv_data) b = 0;
     rx_trailing = {};
+    for (uint8_t& b : rx_after) b = 0;
+    rx_after_len = 0;
     for (uint8_t& b : rx_echo) b = 0;
     rx_echo_len = 0;
     rx_echo_pos = 0;
@@ -47,6 +54,7 @@ static void triggerframe_restart() {
 void triggerframe_init() {
     triggerframe_restart();
     rx_trailing = {};
+    rx_after_len = 0;
 }
 
 bool triggerframe_ended() {
@@ -130,13 +138,27 @@ void triggerframe_process_inc(uint8_t byte) {
     ringbuf_push_triggerframe_updatecrc(&triggerframe.ring, byte);
 }
 
+static void triggerframe_feed(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (triggerframe_ended()) {
+            triggerframe_trailing_note(rx_trailing, bytes[i]);
+            if (rx_after_len < sizeof rx_after) rx_after[rx_after_len++] = bytes[i];
+        } else {
+            triggerframe_process_inc(bytes[i]);
+        }
+    }
+}
+
 ssize_t handle_input_from_source(int fd) {
     const ssize_t n = read(fd, recv_data, sizeof recv_data);
-    for (ssize_t i = 0; i < n; ++i) {
-        if (triggerframe_ended())
-            triggerframe_trailing_note(rx_trailing, recv_data[i]);
-        else
-            triggerframe_process_inc(recv_data[i]);
-    }
+    if (n > 0) triggerframe_feed(recv_data, static_cast<size_t>(n));
     return n;
+}
+
+void triggerframe_next_frame() {
+    uint8_t after[RECV_CHUNK_SIZE];
+    const size_t len = rx_after_len;
+    std::memcpy(after, rx_after, len);
+    triggerframe_init();
+    triggerframe_feed(after, len);
 }

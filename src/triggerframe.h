@@ -74,3 +74,6 @@ struct triggerframe_trailing_t {
 [[nodiscard]] const triggerframe_trailing_t& triggerframe_trailing();
 // Advances t over one more byte seen after a frame's end.
 void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte);
+// Drops the frame now held and goes on with the bytes that came after it in
+// the same reads (up to RECV_CHUNK_SIZE of them) as the start of the next.
+void triggerframe_next_frame();

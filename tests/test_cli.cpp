@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -55,10 +57,9 @@ class Logger {
   private:
     static std::vector<std::string> argv_of(const std::vector<std::string>& args,
                                             const std::vector<std::string>& wrapper) {
-        std::vector<std::string> argv = wrapper;
-        argv.push_back(PELLOMAR_BIN);
+        std::vector<std::string> argv{PELLOMAR_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return wrapper.empty() ? argv : pt::through(wrapper, argv);
     }
     pt::Process process_;
 };
@@ -128,6 +129,16 @@ TEST(CommandLine, HelpAndVersionExitZeroWithoutOpeningAnything) {
         const Outcome o = logger.finish();
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out.rfind(c.out_head, 0), 0U) << o.out;
+        // After the fixed text, every option and argument on a line of its own.
+        if (c.out_head == kUsageHead) {
+            for (const char* item :
+                 {"\n  DEVICE ", "; - reads standard input\n", "\n  SECOND-DEVICE ",
+                  "\n  --keep-free SIZE ", "\n  -- ", "\n  --version ", "\n  -h, --help "}) {
+                EXPECT_NE(o.out.find(item, kUsageHead.size() - 1), std::string::npos)
+                    << item << "\n"
+                    << o.out;
+            }
+        }
         EXPECT_EQ(o.out.find("attempt open serial"), std::string::npos);
         EXPECT_EQ(o.err, "");
     }
@@ -238,19 +249,72 @@ TEST(CommandLine, KeepFreeSizes) {
     }
 }
 
-// A device that takes no terminal settings runs at whatever speed it has:
-// said, not ignored.
-TEST(CommandLine, DeviceThatRefusesTerminalSettingsIsNamed) {
+// A path that leads to no serial line is said once, with what it is, and
+// looked at again every few seconds, not on every pass (no flood of lines);
+// once it leads to a serial line the logger talks on it.
+TEST(CommandLine, DeviceThatIsNoSerialLineIsSaidOnceAndLookedAtAgain) {
     pt::TempDir dir;
-    pt::Process logger({PELLOMAR_BIN, "/dev/null"},
-                       pt::ProcessOptions().output_to(dir.file("out"), dir.file("err")));
-    const std::string line = "ECU device /dev/null: cannot set 19200 baud 8N1 raw: " +
-                             std::string(std::strerror(ENOTTY)) + "\n";
-    EXPECT_TRUE(pt::wait_until([&] {
-        return pt::read_file(dir.file("err")).find(line) != std::string::npos;
-    })) << pt::read_file(dir.file("err"));
-    logger.send(SIGTERM);
-    EXPECT_EQ(logger.wait_exit(), 0);
+    pt::write_file(dir.file("plain"), {'x'});
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* what;
+    } cases[] = {
+        {"regular file", dir.file("plain"), "a regular file"},
+        {"null device", "/dev/null", "a character device that takes no terminal settings"},
+        {"directory", dir.file("folder"), "a directory"},
+    };
+    constexpr size_t N = std::size(cases);
+    // Side by side, since each one takes a few seconds.
+    std::vector<std::unique_ptr<pt::PtyPair>> ptys;
+    std::vector<std::unique_ptr<pt::Process>> loggers;
+    for (size_t i = 0; i < N; ++i) {
+        const std::string link = dir.file("ecu" + std::to_string(i));
+        ASSERT_EQ(symlink(cases[i].target.c_str(), link.c_str()), 0);
+        ptys.push_back(std::make_unique<pt::PtyPair>());
+        loggers.push_back(std::make_unique<pt::Process>(
+            std::vector<std::string>{PELLOMAR_BIN, link},
+            pt::ProcessOptions().output_to(dir.file(std::to_string(i) + ".out"),
+                                           dir.file(std::to_string(i) + ".err"))));
+    }
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string link = dir.file("ecu" + std::to_string(i));
+        const std::string out = dir.file(std::to_string(i) + ".out");
+        const std::string err = dir.file(std::to_string(i) + ".err");
+        // A second pass, some seconds on: still the one line.
+        ASSERT_TRUE(pt::wait_until([&] {
+            const std::string o = pt::read_file(out);
+            return o.find("IDLE", o.find("IDLE") + 1) != std::string::npos;
+        })) << pt::read_file(out);
+        EXPECT_EQ(pt::read_file(err), "ECU device " + link + " is no serial line: " +
+                                          cases[i].what + "; looking at it again every 3 s\n");
+        const std::string moved = link + ".new";
+        ASSERT_EQ(symlink(ptys[i]->slave_path().c_str(), moved.c_str()), 0);
+        ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);
+        const std::string sent = pt::read_until(ptys[i]->master(), "orbfdtLmi~", kDeadlineMs);
+        EXPECT_NE(sent.find("orbfdtLmi~"), std::string::npos) << pt::hex(pt::bytes_of(sent));
+        loggers[i]->send(SIGTERM);
+        EXPECT_EQ(loggers[i]->wait_exit(), 0);
+        EXPECT_EQ(pt::read_file(err).find("ECU device " + link + " is back\n"),
+                  pt::read_file(err).find('\n') + 1)
+            << pt::read_file(err);
+    }
+}
+
+// Serial devices belong to the group dialout: a user who may not open one is
+// told so.
+TEST(CommandLine, DeviceWithoutPermissionNamesTheDialoutGroup) {
+    pt::TempDir dir;
+    const std::string device = dir.file("ttyLOCKED");
+    pt::write_file(device, {});
+    ASSERT_EQ(chmod(device.c_str(), 0), 0);
+    Logger logger({device}, -1, pt::without_permission_override());
+    const Outcome o = logger.finish();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(device + ": " + std::strerror(EACCES) + ": ", 0), 0U) << o.err;
+    EXPECT_NE(o.err.find(" dialout"), std::string::npos) << o.err;
 }
 
 } // namespace

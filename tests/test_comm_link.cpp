@@ -302,30 +302,48 @@ TEST(Exchange, EveryFailurePutsTheLineInDoubtUntilAConfirmedReply) {
 
 // A reply of the wrong shape is a bad reply: retried, never taken.
 TEST(Exchange, ReplyThatDoesNotFitItsShapeIsRetried) {
-    const comm_reply_shape text4 = {0, TRIGGERFRAME_STORE_SIZE, true, 4};
-    const comm_reply_shape exactly3 = {3, 3, false, 0};
+    const comm_reply_shape exactly3 = {3, 3, false, false};
     struct Case {
         const char* name;
-        comm_reply_shape shape;
         Bytes wrong, right;
     } cases[] = {
-        {"text too long", text4, pt::cat({pt::bytes_of("ABCDE"), {0, 0x5A}}),
-         pt::cat({pt::bytes_of("ABCD"), {0, 0x5A}})},
-        {"text with padding fits", text4, pt::cat({pt::bytes_of("ABCDEF"), {0x5A}}),
-         pt::cat({pt::bytes_of("AB"), {0, 0, 0, 0, 0, 0, 0x5A}})},
-        {"too short", exactly3, {1, 2, 3}, {1, 2, 3, 4}},
-        {"too long", exactly3, {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
-        {"empty", exactly3, {}, {1, 2, 3, 4}},
+        {"too short", {1, 2, 3}, {1, 2, 3, 4}},
+        {"too long", {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
+        {"empty", {}, {1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EcuLink link({Ecu::reply(c.wrong), Ecu::reply(c.right)});
         pt::OutputCapture captured(2);
-        EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, c.shape), 1);
+        EXPECT_EQ(TF_send_2byte_cmd(0x03, 0xF2, exactly3), 1);
         EXPECT_EQ(captured.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(Bytes(c.right.begin(), c.right.end() - 1)));
         expect_each_request(link, 2, "03 F2");
     }
+}
+
+// A frame sent twice: the copy of the last reply is no answer when more
+// follows it (the wait goes on, and the bytes after it start the next
+// frame), but the ECU's own when nothing does; a reply asked to be alone
+// that a copy follows is refused and asked again.
+TEST(Exchange, CopyOfTheLastReplyIsNotTakenForTheNextAnswer) {
+    const Bytes a = {0x01, 0x02, 0x03, 0x5A}, b = {0x04, 0x05, 0x06, 0x5A};
+    const Bytes a_ring(a.begin(), a.end() - 1), b_ring(b.begin(), b.end() - 1);
+    EcuLink link({Ecu::reply(a), Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(b)})),
+                  Ecu::reply(b)});
+    for (const Bytes* want : {&a_ring, &b_ring, &b_ring}) {
+        EXPECT_EQ(TF_send_1byte_cmd(0xA0), RX_OK);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(*want));
+        triggerframe_init();
+    }
+
+    const comm_reply_shape alone = {0, TRIGGERFRAME_STORE_SIZE, true, true};
+    EcuLink paged({Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(a)})), Ecu::reply(b)});
+    pt::OutputCapture captured(2);
+    EXPECT_EQ(TF_get_config_page(8, alone), 1);
+    EXPECT_EQ(captured.take(), "TF2 DOUBLED REPLY, retrying; cnt 1\n\r");
+    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(b_ring));
+    expect_each_request(paged, 2, "FF 08 F4");
 }
 
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {

@@ -1194,7 +1194,7 @@ TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
 
 // Each recording's identity is its own replies: a shorter serial, or an
 // empty reply, leaves nothing of the one before; a reply longer than its
-// field is refused and asked again.
+// field gives its first bytes.
 TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
     const Bytes empty = {0xFF, 0xFF, 0x7E};
     auto identity = [&](const Bytes& serial_wire) {
@@ -1206,11 +1206,10 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
     // Without a NUL: the text is what the reply holds, and no more.
     for (const auto& s : identity(pt::encode_frame(pt::cat({pt::bytes_of("SN7"), {0xA5, 0x5A}}))))
         script.push_back(s);
-    // The empty serial; then an empty comptime and signature, and a
-    // 14-character serial, too long for its field, before a fitting one.
+    // The empty serial; then a 14-character serial, longer than its field,
+    // and an empty comptime, signature and details block.
     for (const auto& s : identity(empty)) script.push_back(s);
     script.push_back(Ecu::reply(identity_reply("FOURTEENCHARS!")));
-    script.push_back(Ecu::reply(identity_reply("OK")));
     script.push_back(Ecu::wire(empty));
     script.push_back(Ecu::wire(empty));
     script.push_back(Ecu::wire(empty));
@@ -1227,7 +1226,7 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
          "\nVersion=V1.2.3\n"},
         {"NOSERIAL-", "\nSerialNumber=\n", "\nCompilationTime=Feb 01 2014 09:00\n",
          "\nVersion=V1.2.3\n"},
-        {"OK-", "\nSerialNumber=OK\n", "\nCompilationTime=\n", "\nVersion=\n"},
+        {"FOURTEENCHAR-", "\nSerialNumber=FOURTEENCHARS\n", "\nCompilationTime=\n", "\nVersion=\n"},
     };
     pt::OutputCapture err(2);
     for (const Want& w : wants) {
@@ -1242,7 +1241,7 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
         for (const char* line : {w.serial_line, w.comptime_line, w.version_line})
             EXPECT_NE(header.find(line), std::string::npos) << line << " in " << header;
     }
-    EXPECT_EQ(err.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+    EXPECT_EQ(err.take(), "");
     EXPECT_EQ(ecu_info.compile_options, 0);
 }
 

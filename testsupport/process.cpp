@@ -86,6 +86,19 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& o) 
     err_ = err[0];
 }
 
+std::vector<std::string> through(const std::vector<std::string>& wrapper,
+                                 const std::vector<std::string>& argv) {
+    std::vector<std::string> words = wrapper;
+    for (std::string& w : pellomar_launch_argv(argv)) words.push_back(std::move(w));
+    return words;
+}
+
+std::vector<std::string> without_permission_override() {
+    if (geteuid() != 0) return {};
+    return {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+            "--bounding-set=-dac_override,-dac_read_search", "--"};
+}
+
 Process::~Process() {
     if (running()) {
         kill(pid_, SIGKILL);

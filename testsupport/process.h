@@ -73,6 +73,18 @@ class Process {
     std::string out_buffered_;
 };
 
+// wrapper, a command of this machine that runs the rest of its arguments,
+// then argv (its first word a built program, through the cross build's
+// emulator if any).
+std::vector<std::string> through(const std::vector<std::string>& wrapper,
+                                 const std::vector<std::string>& argv);
+
+// A wrapper that runs its command without root's power to ignore file
+// modes (setpriv drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), so that a
+// mode refuses root as it refuses anyone, also where no private mount can
+// be made (a chroot); empty when not root.
+std::vector<std::string> without_permission_override();
+
 // Runs a command to its end, its output through pipes.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               std::chrono::milliseconds limit = DEADLINE);

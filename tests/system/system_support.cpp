@@ -223,7 +223,7 @@ void SystemTest::start_logger(const std::string& device, const std::vector<std::
     logger_ = std::make_unique<pt::Process>(
         argv, pt::ProcessOptions()
                   .in(work_)
-                  .output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err")
+                  .output_to(logger_out_path(), aux_ + "/pellomar.err")
                   .file_size_limit(fsize_limit));
 }
 
@@ -238,12 +238,18 @@ void SystemTest::kill_logger() {
 }
 
 void SystemTest::start_logger_with_standard_descriptors_closed(const std::string& device) {
-    // The shell starts the logger, through the cross build's emulator if any.
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"};
-    for (const std::string& w : pellomar_launch_argv({PELLOMAR_BIN, device})) argv.push_back(w);
+    start_logger_through({"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"}, device);
+}
+
+void SystemTest::start_logger_through(const std::vector<std::string>& wrapper,
+                                      const std::string& device) {
     logger_ = std::make_unique<pt::Process>(
-        argv,
-        pt::ProcessOptions().in(work_).output_to(aux_ + "/pellomar.out", aux_ + "/pellomar.err"));
+        pt::through(wrapper, {PELLOMAR_BIN, device}),
+        pt::ProcessOptions().in(work_).output_to(logger_out_path(), aux_ + "/pellomar.err"));
+}
+
+std::string SystemTest::logger_out_path() const {
+    return aux_ + "/pellomar.out";
 }
 
 void SystemTest::stop_logger() {
@@ -254,7 +260,7 @@ void SystemTest::stop_logger() {
 }
 
 std::string SystemTest::logger_out() const {
-    return read_file(aux_ + "/pellomar.out");
+    return read_file(logger_out_path());
 }
 
 std::string SystemTest::logger_err() const {

@@ -3,10 +3,8 @@
 // fresh folder, the simulated ECU, the logger working in a folder of its
 // own, and the log inspector's view of every file the logger made).
 //
-// The logger keeps the default buffering of standard output, which is full
-// buffering into a file, so its stdout is only looked at once it has
-// exited; the waits watch things that show up at once instead: files, its
-// stderr, the simulated ECU's trace and its exit.
+// The logger's standard output is line-buffered, its stderr unbuffered:
+// each line is in its file once it has been printed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,6 +86,11 @@ class SystemTest : public ::testing::Test {
     // The same with standard input, output and error closed, as some
     // service managers, nohup and cron set-ups start it.
     void start_logger_with_standard_descriptors_closed(const std::string& device);
+    // The same through a command of this machine that runs the rest of its
+    // arguments (the logger, through the cross build's emulator if any).
+    void start_logger_through(const std::vector<std::string>& wrapper, const std::string& device);
+    // The files its standard output and error go to.
+    std::string logger_out_path() const;
     // SIGTERM; the logger must end with status 0.
     void stop_logger();
     bool logger_running() { return logger_ && logger_->running(); }

@@ -69,24 +69,26 @@ bool lift_fsize_limit(pid_t pid) {
 using Card = SystemTest;
 
 // The ECU answers, the card is read-only: one line, then nothing while it
-// stays so; once it is writable the next try makes a whole recording.
+// stays so; once it is writable the next try makes a whole recording. As
+// root without a private mount (a chroot), the folder's mode plays the card,
+// and the logger runs without root's power to ignore it.
 TEST_F(Card, ReadOnlyIsToldOnceAndLoggingStartsOnceItIsWritable) {
     OwnTmpfs card(work(), "size=8m");
-    const bool as_root = card.mounted();
-    if (as_root) {
+    const bool read_only_mount = card.mounted();
+    if (read_only_mount) {
         ASSERT_TRUE(card.remount(MS_RDONLY, "size=8m")) << std::strerror(errno);
     } else {
         ASSERT_EQ(chmod(work().c_str(), 0555), 0);
     }
     start_ecusim({"--baud", "0", "--ready", "--trace"});
-    start_logger(link());
+    start_logger_through(pt::without_permission_override(), link());
     ASSERT_TRUE(wait_until([&] { return count(ecusim_trace(), "rx serial (03 F2)") >= 4; }));
     EXPECT_EQ(count(logger_err(), "\n"), 1U) << logger_err();
-    const std::string reason = std::strerror(as_root ? EROFS : EACCES);
+    const std::string reason = std::strerror(read_only_mount ? EROFS : EACCES);
     EXPECT_NE(logger_err().find(": cannot create: " + reason), std::string::npos) << logger_err();
     EXPECT_TRUE(logs().empty());
 
-    if (as_root) {
+    if (read_only_mount) {
         ASSERT_TRUE(card.remount(0, "size=8m")) << std::strerror(errno);
     } else {
         ASSERT_EQ(chmod(work().c_str(), 0755), 0);

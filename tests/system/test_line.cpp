@@ -1,11 +1,14 @@
-// Lines that do not behave, and the files the built logger makes of them:
-// bytes after a reply's end flag, a line that hears itself, replies that
-// are empty or of the wrong size, an ECU that hangs and then answers every
-// request it queued meanwhile, and a logger started with its standard
-// descriptors closed. Every record must be the ECU's answer to its own
-// request, so each file is read back and held against what ecusim sends.
+// Lines and ECUs that differ from ours, and the files the built logger makes
+// of them: bytes after a reply's end flag, a line that hears itself, replies
+// that are empty or of the wrong size, frames sent twice, identity texts of
+// every length, an ECU that hangs and then answers every request it queued
+// meanwhile, one whose replies are always refused, two loggers on one
+// device, and a logger started with its standard descriptors closed. Every
+// record must be the ECU's answer to its own request, so each file is read
+// back and held against what ecusim sends.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -44,6 +47,12 @@ const LineCase LINE_CASES[] = {
     {"EmptySample", {"--empty", "rt:5"}, NOT_FIT, 1},
     {"SampleOfAnotherSize", {"--oversize", "rt:9", "--oversize-by", "3"}, NOT_FIT, 1},
     {"LineThatEchoes", {"--echo"}, "", 1},
+    // The copy of a page is caught by the quiet window after it; the copy of
+    // a sample is skipped while the wait goes on for the answer.
+    {"PageAndSampleSentTwice",
+     {"--double", "page8:1", "--double", "rt:5", "--double", "rt:every:11"},
+     "TF2 DOUBLED REPLY, retrying; cnt 1\n\r",
+     1},
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -151,11 +160,267 @@ TEST_P(NotAnEcu, IsNeverRecorded) {
 
 const NoEcuCase NO_ECU_CASES[] = {
     {"LoopbackPlug", {"--echo", "--silent", "every:1"}},
-    {"SerialLongerThanItsField", {"--serial", "SERIAL-OF-20-CHARS!!"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, NotAnEcu, ::testing::ValuesIn(NO_ECU_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Identity texts of every length: the header holds each text's first bytes,
+// up to its field (13, 17 and 27 bytes; the details block 26, its version
+// at 18 to 24 and the compile options at 25), and the name the serial's
+// first 12 characters. A longer text is never a reason to refuse the ECU.
+struct IdentityCase {
+    std::string name;
+    std::vector<std::string> ecusim;
+    std::string serial, comptime, signature, version, options; // header values
+    std::string name_prefix;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// n characters, none that a file name would change, from `first` on.
+std::string text_of(size_t n, char first) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const size_t from = static_cast<size_t>(std::strchr(letters, first) - letters);
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(letters[(from + i) % (sizeof letters - 1)]);
+    return t;
+}
+
+std::vector<IdentityCase> identity_cases() {
+    const std::string serial = "ECUSIM-0001", comptime = "2024-05-01 12:00",
+                      signature = "ecusim simulated ECU v1";
+    std::vector<IdentityCase> cases;
+    for (const size_t n : {0, 12, 13, 14, 64, 255}) {
+        const std::string s = text_of(n, 'A');
+        cases.push_back({"Serial" + std::to_string(n),
+                         {"--serial", s},
+                         s.substr(0, 13),
+                         comptime,
+                         signature,
+                         "1.0.0",
+                         "0000003F",
+                         n == 0 ? "NOSERIAL-" : s.substr(0, 12) + "-"});
+    }
+    for (const size_t n : {0, 16, 17, 18, 64, 255}) {
+        const std::string c = text_of(n, 'a');
+        cases.push_back({"CompilationTime" + std::to_string(n),
+                         {"--comptime", c},
+                         serial,
+                         c.substr(0, 17),
+                         signature,
+                         "1.0.0",
+                         "0000003F",
+                         "ECUSIM-0001-"});
+    }
+    for (const size_t n : {0, 26, 27, 28, 64, 255}) {
+        const std::string g = text_of(n, 'K');
+        cases.push_back({"Signature" + std::to_string(n),
+                         {"--signature", g},
+                         serial,
+                         comptime,
+                         g.substr(0, 27),
+                         "1.0.0",
+                         "0000003F",
+                         "ECUSIM-0001-"});
+    }
+    // One byte short of the compile options byte; the whole block; and
+    // fourteen bytes more, of which nothing is taken.
+    cases.push_back({"Details25",
+                     {"--details-size", "25"},
+                     serial,
+                     comptime,
+                     signature,
+                     "1.0.0",
+                     "00000000",
+                     "ECUSIM-0001-"});
+    cases.push_back({"Details26",
+                     {"--details-size", "26"},
+                     serial,
+                     comptime,
+                     signature,
+                     "1.0.0",
+                     "0000003F",
+                     "ECUSIM-0001-"});
+    cases.push_back({"Details40",
+                     {"--details-size", "40", "--version-text", "7.6.5.4"},
+                     serial,
+                     comptime,
+                     signature,
+                     "7.6.5.4",
+                     "0000003F",
+                     "ECUSIM-0001-"});
+    return cases;
+}
+
+class IdentityLength : public SystemTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityLength, IsRecordedWithTheFirstBytesOfEachText) {
+    const IdentityCase& c = GetParam();
+    std::vector<std::string> args{"--baud", "0", "--ready", "--trace", "--silence", "3"};
+    args.insert(args.end(), c.ecusim.begin(), c.ecusim.end());
+    start_ecusim(args);
+    start_logger(link());
+    ASSERT_TRUE(wait_idle_after_silence(3));
+    stop_logger();
+    EXPECT_EQ(logger_err(), "");
+    const std::vector<std::string> names = recordings();
+    ASSERT_EQ(names.size(), 1U);
+    EXPECT_TRUE(names[0].starts_with(c.name_prefix)) << names[0];
+    EXPECT_EQ(names[0].size(), c.name_prefix.size() + 27) << names[0]; // time and .yurnlog
+    const LogFile log = inspect(names[0]);
+    EXPECT_EQ(log.header_lines[5], "Version=" + c.version);
+    EXPECT_EQ(log.header_lines[6], "SerialNumber=" + c.serial);
+    EXPECT_EQ(log.header_lines[7], "CompilationTime=" + c.comptime);
+    EXPECT_EQ(log.header_lines[8], "Signature=" + c.signature);
+    EXPECT_EQ(log.header_lines[9], "CompileOptions=" + c.options);
+    expect_ecusim_recording(log, 3, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, IdentityLength, ::testing::ValuesIn(identity_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A serial with a line feed in it cannot end the header's line, nor the
+// file's name; the serial of the issue that found this is recorded whole.
+TEST_F(Line, SerialWithALineFeedIsRecordedWithoutIt) {
+    start_ecusim(
+        {"--baud", "0", "--ready", "--trace", "--silence", "3", "--serial", "AB\\nLogVersion=9"});
+    start_logger(link());
+    ASSERT_TRUE(wait_idle_after_silence(3));
+    stop_logger();
+    const std::vector<std::string> names = recordings();
+    ASSERT_EQ(names.size(), 1U);
+    EXPECT_TRUE(names[0].starts_with("AB_LogVersio-")) << names[0];
+    const LogFile log = inspect(names[0]);
+    EXPECT_EQ(log.header_lines.at(2), "LogVersion=2");
+    EXPECT_EQ(log.header_lines.at(6), "SerialNumber=AB_LogVersion");
+    expect_ecusim_recording(log, 3, 0);
+}
+
+// At the line's own pace, pages and samples sent twice: every record is
+// still the answer to its own request, and no sample is missing.
+TEST_F(Line, FramesSentTwiceAtTheLinesPaceShiftNothing) {
+    start_ecusim({"--trace", "--ready", "--silence", "40", "--double", "page8:1", "--double",
+                  "page14:1", "--double", "eeprom:1", "--double", "rt:every:9"});
+    start_logger(link());
+    ASSERT_TRUE(wait_idle_after_silence(40));
+    stop_logger();
+    const std::vector<std::string> names = recordings();
+    ASSERT_EQ(names.size(), 1U);
+    expect_ecusim_recording(inspect(names[0]), 40, 0);
+    EXPECT_EQ(count(logger_err(), "TF2 DOUBLED REPLY, retrying; cnt 1\n\r"), 3U) << logger_err();
+    const std::string stats = stop_ecusim();
+    EXPECT_EQ(stat_number(stats, "double"), 7);
+}
+
+// An ECU that answers every request, with replies that are never taken: the
+// console says why, once, and not that the ECU is offline; the retry lines
+// are not repeated at every pass either.
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> ecusim;
+    std::string reason, retry;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedReplies : public SystemTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedReplies, AreToldOnceWithTheirReason) {
+    const RefusedCase& c = GetParam();
+    std::vector<std::string> args{"--baud", "0", "--ready", "--trace"};
+    args.insert(args.end(), c.ecusim.begin(), c.ecusim.end());
+    start_ecusim(args);
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] { return count(ecusim_trace(), "rx serial") >= 16; }))
+        << ecusim_trace();
+    stop_logger();
+    EXPECT_TRUE(logs().empty());
+    const std::string out = logger_out();
+    EXPECT_EQ(count(out, "IDLE: "), 1U) << out;
+    EXPECT_EQ(count(out, ") IDLE: ecu answers, but its reply is not taken: " + c.reason + "\n\r"),
+              1U)
+        << out;
+    EXPECT_EQ(logger_err(), c.retry + "1\n\r" + c.retry + "2\n\r" + c.retry + "3\n\r");
+}
+
+const RefusedCase REFUSED_CASES[] = {
+    // Each pass starts on a line in doubt, so the copy makes a stale reply.
+    {"SerialAlwaysSentTwice",
+     {"--double", "serial"},
+     "another frame followed it on the line",
+     "TF2 STALE REPLY, retrying; cnt "},
+    {"SerialAlwaysWithABadCheck",
+     {"--bad-check", "serial"},
+     "its check did not match",
+     "TF2 CRC ERROR, retrying; cnt "},
+};
+
+INSTANTIATE_TEST_SUITE_P(, RefusedReplies, ::testing::ValuesIn(REFUSED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A recording that ends on a refused reply says so, and why, rather than
+// that the ECU stopped responding.
+TEST_F(Line, RecordingEndedByARefusedReplySaysWhy) {
+    start_ecusim({"--baud", "0", "--ready", "--bad-check", "page14"});
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] { return logs().size() >= 2; }));
+    stop_logger();
+    const std::vector<std::string> names = recordings();
+    const std::string out = logger_out();
+    EXPECT_EQ(count(out, "stopped responding"), 0U) << out;
+    EXPECT_NE(out.find(") GET_CONFIG: ecu reply not taken (its check did not match), closing "
+                       "yurnlog " +
+                       names[0] + "\n\r"),
+              std::string::npos)
+        << out;
+    expect_ecusim_pages(inspect(names[0]).pages, 3);
+}
+
+// A second logger started on a device the first is using: it says so once,
+// sends nothing while it waits, and takes the device when the first ends.
+TEST_F(Line, SecondLoggerOnABusyDeviceWaitsQuietlyUntilItIsFree) {
+    start_ecusim({"--baud", "0", "--ready", "--trace"});
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] { return logs().size() == 1; }));
+    const std::string busy_dir = root() + "/second";
+    fs::create_directory(busy_dir);
+    pt::Process second({PELLOMAR_BIN, link()}, pt::ProcessOptions().in(busy_dir).output_to(
+                                                   busy_dir + "/out", busy_dir + "/err"));
+    const std::string in_use = "ECU device " + link() +
+                               " is in use by another program (another logger?); waiting until it "
+                               "is free\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(busy_dir + "/err") == in_use; }))
+        << read_file(busy_dir + "/err");
+    // The first logger goes on alone for a good while: every request the ECU
+    // hears is its own, and none of them an identity query.
+    const auto samples_now = [&] { return count(ecusim_trace(), "rx rt"); };
+    const size_t before = samples_now();
+    ASSERT_TRUE(wait_until([&] { return samples_now() >= before + 500; }));
+    EXPECT_EQ(count(ecusim_trace(), "rx serial"), 1U);
+    stop_logger();
+    const std::vector<std::string> first = recordings();
+    ASSERT_EQ(first.size(), 1U);
+    const LogFile a = inspect(first[0]);
+    expect_ecusim_pages(a.pages, 15);
+    expect_ecusim_samples(a.samples, 0);
+
+    // Free now: the second logger takes it and records.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : fs::directory_iterator(busy_dir))
+            if (e.path().extension() == ".yurnlog") return true;
+        return false;
+    }));
+    second.send(SIGTERM);
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(read_file(busy_dir + "/err"),
+              in_use + "ECU device " + link() + " is free now; taken\n");
+    EXPECT_EQ(count(read_file(busy_dir + "/out"), "IDLE: ecu not responding"), 0U);
+}
 
 // Started with standard input, output and error closed, the device and the
 // log files must not take their numbers: nothing printed lands in a log,

@@ -1,17 +1,20 @@
 // The built logger under a service manager: what it tells the manager's
 // notification socket (here a datagram socket of the test's own, named to it
 // in $NOTIFY_SOCKET as systemd does) while it waits for the simulated ECU,
-// records from it and is stopped.
+// records from it and is stopped; and what it prints when its output is the
+// journal.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +98,53 @@ TEST_F(Service, ReportsReadinessThenStatusAndKeepAliveWhileRecordingThenStopping
     for (size_t i = 1; i < seen().size(); ++i)
         EXPECT_EQ(seen()[i].find("READY=1"), std::string::npos) << "ready only once";
 }
+
+// Under systemd, standard output and error are one stream to the journal,
+// which $JOURNAL_STREAM names by its device and inode. There every line
+// arrives as it is printed and ends in a line feed alone (the journal keeps
+// a line with a carriage return as binary); on any other stream the
+// messages end as they always have.
+class JournalOutput : public SystemTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalOutput, LinesArriveAsPrintedAndEndInALineFeedOnlyThere) {
+    const bool journal = GetParam();
+    start_ecusim({"--baud", "0", "--ready", "--serial", "JRN-1", "--bad-check", "rt:3"});
+    // The stream exists before the logger starts, as the journal's socket
+    // does; "another" is some other file.
+    const std::string other = root() + "/another";
+    for (const std::string& f : {logger_out_path(), other}) std::ofstream{f};
+    struct stat st {};
+    ASSERT_EQ(stat((journal ? logger_out_path() : other).c_str(), &st), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+           1);
+    start_logger_through({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"}, link());
+    unsetenv("JOURNAL_STREAM");
+
+    // Both lines are there while the logger runs.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string out = logger_out();
+        return out.find("TF1 CRC ERROR, retrying; cnt 1\n") != std::string::npos &&
+               out.find("creating yurnlog JRN-1-") != std::string::npos;
+    })) << logger_out();
+    stop_logger();
+    const std::vector<std::string> names = logs();
+    ASSERT_EQ(names.size(), 1U);
+    const std::string out = logger_out();
+    EXPECT_NE(out.find("creating yurnlog " + names[0] + "\n"), std::string::npos) << out;
+    if (journal) {
+        EXPECT_EQ(count(out, "\r"), 0U) << out;
+    } else {
+        // The creation line's, the retry's; standard output's own "\r" may
+        // come after a line of standard error, which is not buffered.
+        EXPECT_GE(count(out, "\r"), 2U) << out;
+        EXPECT_NE(out.find("TF1 CRC ERROR, retrying; cnt 1\n\r"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, JournalOutput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Journal" : "AnotherStream";
+                         });
 
 } // namespace
 } // namespace systest

@@ -20,7 +20,8 @@ Bytes text_field(const std::string& text, size_t field) {
 }
 
 void put_text(Bytes& out, size_t offset, size_t size, const std::string& text) {
-    std::copy_n(text.begin(), std::min(size, text.size()), out.begin() + offset);
+    std::copy_n(text.begin(), std::min(size, text.size()),
+                out.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void add_trailer(Bytes& body, Command command) {
@@ -64,6 +65,7 @@ Bytes identity_body(Command command, const Identity& id) {
         put_text(body, 0, DETAILS_TEXT_SIZE, id.details);
         put_text(body, VERSION_OFFSET, VERSION_SIZE, id.version);
         body[OPTIONS_OFFSET] = id.compile_options;
+        body.resize(id.details_size, FILLER);
         break;
     default:
         return body;

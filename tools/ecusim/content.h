@@ -44,6 +44,7 @@ struct Identity {
     std::string details = "ecusim details";
     std::string version = "1.0.0";
     uint8_t compile_options = 0x3F;
+    size_t details_size = 26; // bytes of the details block sent: cut, or filled on
 };
 
 // Reply body for an identity command (Serial, CompTime, Signature, Details).

@@ -12,7 +12,8 @@ namespace ecusim {
 
 std::string_view fault_name(FaultKind kind) {
     static constexpr std::array<std::string_view, FAULT_KIND_COUNT> names = {
-        "bad_check", "silent", "trail_esc", "trail_end", "empty", "oversize", "trail_junk"};
+        "bad_check", "silent",   "trail_esc",  "trail_end",
+        "empty",     "oversize", "trail_junk", "double"};
     return names[static_cast<size_t>(kind)];
 }
 

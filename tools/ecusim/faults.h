@@ -21,8 +21,8 @@
 
 namespace ecusim {
 
-enum class FaultKind { BadCheck, Silent, TrailEsc, TrailEnd, Empty, Oversize, TrailJunk };
-inline constexpr size_t FAULT_KIND_COUNT = 7;
+enum class FaultKind { BadCheck, Silent, TrailEsc, TrailEnd, Empty, Oversize, TrailJunk, Double };
+inline constexpr size_t FAULT_KIND_COUNT = 8;
 // The bytes --trail-junk puts after the end flag: noise that is neither an
 // escape nor a flag.
 inline constexpr uint8_t TRAIL_JUNK[] = {'J', 'U', 'N', 'K'};
@@ -73,11 +73,13 @@ class FaultPlan {
     return (set >> static_cast<unsigned>(kind)) & 1U;
 }
 
-// Bytes after the end flag leave the reply itself whole.
+// Bytes after the end flag, or a second copy of the frame, leave the reply
+// itself whole.
 [[nodiscard]] constexpr bool only_trailing_faults(unsigned set) {
     constexpr unsigned trailing = (1U << static_cast<unsigned>(FaultKind::TrailEsc)) |
                                   (1U << static_cast<unsigned>(FaultKind::TrailEnd)) |
-                                  (1U << static_cast<unsigned>(FaultKind::TrailJunk));
+                                  (1U << static_cast<unsigned>(FaultKind::TrailJunk)) |
+                                  (1U << static_cast<unsigned>(FaultKind::Double));
     return (set & ~trailing) == 0;
 }
 

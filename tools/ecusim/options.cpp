@@ -57,6 +57,8 @@ What the ECU answers:
   --version-text TEXT   details bytes 18..24, the version (at most 7 bytes;
                         default 1.0.0)
   --compile-options N   details byte 25 (0..255 or 0x00..0xFF; default 0x3F)
+  --details-size N      the details block sent has N bytes (0..1024; default
+                        26): cut short, or filled with 58 ('X') after byte 25
   --page-size P:N       config page P has N data bytes (0..1024)
   --rt-size N           bytes in a realtime sample (0..1024; default 75)
   --seed N              seed of the noise in the samples (default 1)
@@ -75,6 +77,10 @@ Faults on chosen replies (each may be given more than once):
   --oversize SEL        the reply carries --oversize-by filler bytes 58
                         ('X') more, before its trailer bytes
   --oversize-by N       (1..4096; default 250)
+  --double SEL          the reply frame goes out twice, the copy
+                        --double-gap after the first, as an adapter or an
+                        ECU that repeats a frame
+  --double-gap MS       (default 3)
 SEL counts the requests that the ECU would answer (good frames of known
 commands in frame mode, outside a --silence), from 1:
   K              the K-th of all       every:N      every N-th of all
@@ -133,8 +139,8 @@ Sequence numbers count the samples sent since ecusim started, from 0, and
 run on across silences and hang-ups. A realtime reply with a fault does not
 use up its number: the next clean reply sends the same sample again, so the
 numbers the logger stores run without a gap. Bytes after the end flag
-(--trail-esc, --trail-end, --trail-junk) leave the reply itself whole: it
-uses up its number. So does every reply to a stalled request.
+(--trail-esc, --trail-end, --trail-junk) and a copy of the frame (--double)
+leave the reply itself whole: it uses up its number. So does every reply to a stalled request.
 
 Pacing: a byte takes 10 bit times in each direction. A request counts as
 arrived when its last byte would have been complete on the line (from when
@@ -154,8 +160,8 @@ Stats (--stats): one JSON object
    "request_bytes": {...as requests}, "reply_bytes": {...as requests},
    "pages": {"P": N, ...}, "replies": N, "unanswered": N,
    "faults": {"bad_check": N, "silent": N, "trail_esc": N, "trail_end": N,
-              "empty": N, "oversize": N, "trail_junk": N, "silence": N,
-              "hangup": N, "stall": N},
+              "empty": N, "oversize": N, "trail_junk": N, "double": N,
+              "silence": N, "hangup": N, "stall": N},
    "samples_sent": N, "first_sample": SEQ|null, "last_sample": SEQ|null,
    "hangups": N}
 requests counts every good frame, answered or not; request_bytes their bytes
@@ -333,6 +339,16 @@ const std::vector<OptionDef>& option_table() {
         {"oversize", true, add_fault<FaultKind::Oversize>},
         {"oversize-by", true,
          [](Options& o, std::string_view v) { return set_uint(v, 1, 4096, o.oversize_by); }},
+        {"double", true, add_fault<FaultKind::Double>},
+        {"double-gap", true,
+         [](Options& o, std::string_view v) {
+             return parse_decimal(v, NS_PER_MS, o.double_gap) ? std::string()
+                                                              : expected("milliseconds", v);
+         }},
+        {"details-size", true,
+         [](Options& o, std::string_view v) {
+             return set_uint(v, 0, MAX_BODY_DATA, o.identity.details_size);
+         }},
         {"silence", true, [](Options& o, std::string_view v) { return add_event(v, o.silences); }},
         {"hangup", true, [](Options& o, std::string_view v) { return add_event(v, o.hangups); }},
         {"stall", true,

@@ -37,6 +37,7 @@ struct Options {
     std::map<uint8_t, size_t> page_sizes; // overrides of default_page_size
     std::vector<ReplyFault> reply_faults;
     size_t oversize_by = 250;
+    Nanos double_gap = 3 * NS_PER_MS; // --double: the copy this long after the frame
     std::vector<SampleEvent> silences;
     std::vector<SampleEvent> hangups;
     std::vector<SampleEvent> stalls;

@@ -189,6 +189,12 @@ void Simulator::handle_request(const Pending& p) {
     const Nanos start = std::max(p.arrival + opt_.turnaround, tx_free_);
     tx_.push_back({wire, start});
     tx_free_ = start + bytes_duration(static_cast<int64_t>(wire.size()), opt_.baud);
+    if (has_fault(faults, FaultKind::Double)) {
+        // The copy follows on the line; the next reply waits until it is out.
+        const Nanos again = tx_free_ + opt_.double_gap;
+        tx_.push_back({wire, again});
+        tx_free_ = again + bytes_duration(static_cast<int64_t>(wire.size()), opt_.baud);
+    }
     ++stats_.replies;
     stats_.reply_bytes[static_cast<size_t>(r.command)] += wire.size();
     what += ", reply " + std::to_string(wire.size()) + " bytes";

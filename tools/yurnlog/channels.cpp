@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string_view>
 
@@ -63,9 +65,17 @@ class Reader {
             else
                 for (const toml::node& g : *list) read_group(*g.as_table());
         }
+        if (const toml::node* node = root.get("table")) {
+            const toml::array* list = node->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*node, "", "'table' must be an array of tables, written [[table]]");
+            else
+                for (const toml::node& t : *list) read_table(*t.as_table());
+        }
         for (auto&& [key, value] : root) {
             const std::string_view k = key.str();
-            if (k != "sample_size" && k != "byte_order" && k != "channel" && k != "group")
+            if (k != "sample_size" && k != "byte_order" && k != "channel" && k != "group" &&
+                k != "table")
                 fail(value, "", "unknown key '" + std::string(k) + "'");
         }
         if (!errors_.empty()) return std::nullopt;
@@ -183,8 +193,8 @@ class Reader {
 
         for (auto&& [key, value] : t) {
             static constexpr std::string_view known[] = {
-                "name", "offset", "type",   "byte_order", "multiplier",
-                "add",  "units",  "digits", "bit",        "width"};
+                "name",  "offset", "type", "byte_order", "multiplier", "add",
+                "units", "digits", "bit",  "width",      "plot"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
                 fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
         }
@@ -214,6 +224,12 @@ class Reader {
         const auto bit = whole(t, "bit", 0, 31, c.name, -1);
         const auto width = whole(t, "width", 1, 32, c.name, bit && *bit >= 0 ? 1 : 0);
         if (t.get("width") && !t.get("bit")) fail(*t.get("width"), c.name, "width needs a bit");
+        if (const toml::node* node = t.get("plot")) {
+            if (const auto v = node->value_exact<bool>())
+                c.plot = *v;
+            else
+                fail(*node, c.name, "plot must be true or false");
+        }
         if (errors_.size() != errors_before || !type || !offset || !multiplier || !add || !units ||
             !digits || !bit || !width)
             return;
@@ -280,6 +296,70 @@ class Reader {
         def_.groups.push_back(std::move(g));
     }
 
+    // The edges of a table's axis, written as a list of numbers.
+    std::vector<double> edges(const toml::table& t, std::string_view key, const std::string& what) {
+        const toml::node* node = t.get(key);
+        const toml::array* list = node ? node->as_array() : nullptr;
+        if (!list) {
+            fail_at(line_of(node ? *node : t), "",
+                    what + ": " + std::string(key) + " must be a list of the cells' edges");
+            return {};
+        }
+        std::vector<double> v;
+        for (const toml::node& n : *list) {
+            const auto e = n.value<double>();
+            if (!e) {
+                fail(n, "", what + ": " + std::string(key) + " must hold numbers only");
+                return {};
+            }
+            v.push_back(*e);
+        }
+        if (const std::string bad = check_edges(v); !bad.empty()) {
+            fail(*node, "", what + ": " + std::string(key) + ": " + bad);
+            return {};
+        }
+        return v;
+    }
+
+    void read_table(const toml::table& t) {
+        const uint32_t line = line_of(t);
+        const std::size_t errors_before = errors_.size();
+        const auto title = text(t, "title", "");
+        if (!title || title->empty()) {
+            if (title) fail_at(line, "", "a table needs a title");
+            return;
+        }
+        TableDefinition table;
+        table.title = *title;
+        const std::string what = "table '" + table.title + "'";
+        for (auto&& [key, value] : t) {
+            static constexpr std::string_view known[] = {"title", "x",       "y",
+                                                         "z",     "x_edges", "y_edges"};
+            if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
+                fail(value, "", what + ": unknown key '" + std::string(key.str()) + "'");
+        }
+        const struct {
+            std::string_view key;
+            std::size_t* into;
+        } axes[] = {{"x", &table.x}, {"y", &table.y}, {"z", &table.z}};
+        for (const auto& axis : axes) {
+            const toml::node* node = t.get(axis.key);
+            const auto name = node ? node->value_exact<std::string>() : std::nullopt;
+            if (!name) {
+                fail_at(node ? line_of(*node) : line, "",
+                        what + ": " + std::string(axis.key) + " must name a channel");
+                continue;
+            }
+            if (const auto i = find_channel(def_, *name))
+                *axis.into = *i;
+            else if (!lines_.contains(*name))
+                fail(*node, "", what + ": no channel named '" + *name + "'");
+        }
+        table.x_edges = edges(t, "x_edges", what);
+        table.y_edges = edges(t, "y_edges", what);
+        if (errors_.size() == errors_before) def_.tables.push_back(std::move(table));
+    }
+
     std::string path_;
     Definition def_;
     bool big_endian_ = false;
@@ -334,14 +414,43 @@ std::string Channel::heading() const {
     return units.empty() ? name : name + " (" + units + ")";
 }
 
+bool Channel::whole() const {
+    return type != ChannelType::f32 && digits == 0 && multiplier == std::trunc(multiplier) &&
+           add == std::trunc(add);
+}
+
 std::vector<ChannelGroup> Definition::plot_groups() const {
-    std::vector<ChannelGroup> plots = groups;
+    std::vector<ChannelGroup> plots;
     std::vector<bool> placed(channels.size());
-    for (const ChannelGroup& g : groups)
-        for (const std::size_t i : g.channels) placed[i] = true;
+    for (const ChannelGroup& g : groups) {
+        ChannelGroup drawn{g.title, {}};
+        for (const std::size_t i : g.channels) {
+            placed[i] = true;
+            if (channels[i].plot) drawn.channels.push_back(i);
+        }
+        if (!drawn.channels.empty()) plots.push_back(std::move(drawn));
+    }
     for (std::size_t i = 0; i < channels.size(); ++i)
-        if (!placed[i]) plots.push_back({channels[i].heading(), {i}});
+        if (!placed[i] && channels[i].plot) plots.push_back({channels[i].heading(), {i}});
     return plots;
+}
+
+std::optional<std::size_t> find_channel(const Definition& def, std::string_view name) {
+    for (std::size_t i = 0; i < def.channels.size(); ++i)
+        if (def.channels[i].name == name) return i;
+    return std::nullopt;
+}
+
+std::string check_edges(const std::vector<double>& edges) {
+    if (edges.size() < 2) return "give at least two edges (one cell)";
+    if (edges.size() > MAX_TABLE_CELLS + 1)
+        return std::to_string(edges.size() - 1) + " cells, more than " +
+               std::to_string(MAX_TABLE_CELLS);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!std::isfinite(edges[i])) return "the edges must be finite numbers";
+        if (i > 0 && edges[i] <= edges[i - 1]) return "the edges must rise from first to last";
+    }
+    return {};
 }
 
 std::string Definition::check_sample_size(std::size_t size) const {
@@ -350,18 +459,148 @@ std::string Definition::check_sample_size(std::size_t size) const {
            std::to_string(sample_size) + " bytes";
 }
 
+namespace {
+
+// A definition is a few kilobytes and two tables deep. Before toml++ sees a
+// file, it must be of a size and a nesting that its parser is safe with:
+// toml++ makes a table of each part of a dotted key and recurses through
+// them, and one long dotted key exhausts the stack.
+constexpr std::size_t DEFINITION_MAX_BYTES = 1 << 20;
+constexpr int DEFINITION_MAX_DEPTH = 32;
+
+// The end of the string that starts at text[i] (its last quote), the lines
+// it spans counted into `line`.
+std::size_t string_end(std::string_view text, std::size_t i, uint32_t& line) {
+    const char quote = text[i];
+    const std::string_view triple = quote == '"' ? R"(""")" : "'''";
+    const std::string_view end = text.substr(i, 3) == triple ? triple : text.substr(i, 1);
+    for (i += end.size(); i < text.size() && text.substr(i, end.size()) != end; ++i) {
+        if (text[i] == '\n') ++line;
+        if (quote == '"' && text[i] == '\\') ++i; // an escape: \" ends nothing
+    }
+    i += end.size() - 1;
+    // """a"""" ends in a quote of the string and then the three.
+    while (end.size() == 3 && i + 1 < text.size() && text[i + 1] == quote) ++i;
+    return i;
+}
+
+// The line at which the text nests tables and arrays deeper than `limit`
+// (each part of a dotted key a table, each array or inline table one
+// more), or 0. It knows just enough TOML to skip strings and comments and to
+// tell a key from a value; what else is wrong is the parser's to say.
+uint32_t too_deep(std::string_view text, int limit) {
+    enum class At : uint8_t { line_start, header, key, value };
+    struct Open {
+        bool table; // '{', or '['
+        int depth;
+    };
+    std::vector<Open> open; // the arrays and inline tables of a value
+    At at = At::line_start;
+    uint32_t line = 1;
+    int header = 0; // the depth of the last [table] header
+    int parts = 0;  // of the header or key being read
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            if (open.empty()) at = At::line_start;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (at == At::line_start) {
+            at = c == '[' ? At::header : At::key;
+            parts = 1;
+            if (at == At::header) {
+                while (i + 1 < text.size() && text[i + 1] == '[') ++i;
+                continue;
+            }
+        }
+        if (c == '"' || c == '\'') {
+            i = string_end(text, i, line);
+            continue;
+        }
+        // The depth around the key being read, or of a value that opens here.
+        const int around = open.empty() ? header : open.back().depth;
+        const bool in_array = !open.empty() && !open.back().table;
+        int depth = 0;
+        switch (at) {
+        case At::line_start:
+            break;
+        case At::header:
+            if (c == '.') ++parts;
+            if (c == ']') {
+                header = parts;
+                at = At::value; // nothing more on the line
+            }
+            depth = parts;
+            break;
+        case At::key:
+            if (c == '.') ++parts;
+            if (c == '=') at = At::value;
+            if (c == '}' && !open.empty()) open.pop_back(); // {} or {a = 1, }
+            depth = around + parts;
+            break;
+        case At::value:
+            if (c == '[' || c == '{') {
+                depth = in_array ? around + 1 : around + parts;
+                open.push_back({c == '{', depth});
+                at = c == '{' ? At::key : At::value;
+                parts = 1;
+            } else if ((c == ']' || c == '}') && !open.empty()) {
+                open.pop_back();
+            } else if (c == ',' && !open.empty() && open.back().table) {
+                at = At::key;
+                parts = 1;
+            }
+            break;
+        }
+        if (depth > limit) return line;
+    }
+    return 0;
+}
+
+} // namespace
+
 std::optional<Definition> load_definition(const std::string& path, std::string& error) {
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = path + ": cannot open: " + std::strerror(errno);
+            return std::nullopt;
+        }
+        // Read up to one byte past the limit: a device or a pipe has no size.
+        text.resize(DEFINITION_MAX_BYTES + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.bad()) {
+            error = path + ": cannot read: " + std::strerror(errno);
+            return std::nullopt;
+        }
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (text.size() > DEFINITION_MAX_BYTES) {
+        error = path + ": more than " + std::to_string(DEFINITION_MAX_BYTES >> 10) +
+                " KiB; a channel definition is a few kilobytes";
+        return std::nullopt;
+    }
+    if (const uint32_t line = too_deep(text, DEFINITION_MAX_DEPTH); line != 0) {
+        error =
+            path + ":" + std::to_string(line) + ": tables and arrays nested more than " +
+            std::to_string(DEFINITION_MAX_DEPTH) +
+            " deep (each part of a dotted key is a table), where a channel definition needs two";
+        return std::nullopt;
+    }
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
         error = path + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
                 ": " + std::string(e.description());
-        if (e.source().path == nullptr || where.line == 0) {
-            // toml++ reports a file it cannot open with no position.
-            error = path + ": " + std::string(e.description());
-        }
         return std::nullopt;
     }
     Reader reader(path);

@@ -30,6 +30,12 @@ constexpr Option options[] = {
     {"info", "--json", "", &Args::json},
     {"report", "--channels", "", nullptr, &Args::channels},
     {"report", "--out", "-o", nullptr, &Args::out},
+    {"table", "--channels", "", nullptr, &Args::channels},
+    {"table", "--x", "", nullptr, &Args::x, "a channel name"},
+    {"table", "--y", "", nullptr, &Args::y, "a channel name"},
+    {"table", "--z", "", nullptr, &Args::z, "a channel name"},
+    {"table", "--x-edges", "", nullptr, &Args::x_edges, "the cells' edges"},
+    {"table", "--y-edges", "", nullptr, &Args::y_edges, "the cells' edges"},
 };
 
 } // namespace
@@ -76,7 +82,7 @@ std::optional<Args> parse(std::string_view command, int argc, char** argv, std::
         }
         const std::string value = inline_value ? std::string(*inline_value) : argv[++i];
         if (value.empty()) {
-            error = "option '" + std::string(found->name) + "' needs a file name";
+            error = "option '" + std::string(found->name) + "' needs " + std::string(found->needs);
             return std::nullopt;
         }
         a.*found->value = value;

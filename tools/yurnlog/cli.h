@@ -34,6 +34,8 @@ struct Args {
     std::optional<std::string> out;
     std::optional<std::string> out_dir;
     std::optional<std::string> channels;
+    std::optional<std::string> x, y, z; // table's channels
+    std::optional<std::string> x_edges, y_edges;
     bool absolute_time = false;
     bool json = false;
     bool help = false;
@@ -97,5 +99,6 @@ extern const Command dump_command;
 extern const Command csv_command;
 extern const Command info_command;
 extern const Command report_command;
+extern const Command table_command;
 
 } // namespace yurnlog::cli

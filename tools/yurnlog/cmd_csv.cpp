@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 #include "cli.h"
@@ -35,7 +37,12 @@ scaled and named with their units, as 'rpm (RPM)'; the first column is
 'time (s)', seconds since the recording began; --absolute-time adds a
 column 'utc' with the time of each sample from the recording's start in
 its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
-DIR/FILE.csv. The definition's sample size must match the recording's.
+DIR/FILE.csv; a recording that has the name of one given before it (from
+another folder of a board without clock or serial number) becomes
+DIR/FILE-2.csv, DIR/FILE-3.csv and so on, as said on standard error. A
+channel name that begins with '=', '+', '-' or '@' is written after a "'",
+so that no spreadsheet takes the heading for a formula. The definition's
+sample size must match the recording's.
 
       --channels DEF     read the samples as the channels of DEF
       --absolute-time    add the UTC time of each sample (with --channels)
@@ -228,7 +235,10 @@ class ChannelCsvWriter : public Reporter {
         if (start_) out_.put(",utc");
         for (const Channel& c : def_.channels) {
             out_.put(',');
-            out_.put(c.heading());
+            // A spreadsheet runs a cell that begins so as a formula.
+            const std::string heading = c.heading();
+            if (heading.find_first_of("=+-@") == 0) out_.put('\'');
+            out_.put(heading);
         }
         out_.put('\n');
     }
@@ -237,10 +247,11 @@ class ChannelCsvWriter : public Reporter {
         // A file that grew between the passes may hold samples of another
         // size: they are left out rather than read wrongly.
         if (s.bytes.size() != def_.sample_size) return;
-        out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), s.timestamp_ms));
+        const int64_t time_ms = timeline_.next(s.timestamp_ms);
+        out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
         if (start_) {
             out_.put(',');
-            out_.put(utc_text(*start_, s.timestamp_ms));
+            out_.put(utc_text(*start_, time_ms));
         }
         for (const Channel& c : def_.channels) {
             char* p = out_.room(1 + csv_cells::VALUE_CHARS);
@@ -256,6 +267,7 @@ class ChannelCsvWriter : public Reporter {
     Output& out_;
     const Definition& def_;
     std::optional<std::time_t> start_;
+    Timeline timeline_;
 };
 
 // The samples' size against the definition's; empty when they agree.
@@ -268,10 +280,38 @@ std::string size_mismatch(const Definition& def, const Summary& s) {
            std::to_string(def.sample_size) + " bytes";
 }
 
-std::string csv_name(const std::string& dir, const std::string& file) {
+std::string base_name(const std::string& file) {
     std::filesystem::path name = std::filesystem::path(file).filename();
     if (name.extension() == ".yurnlog") name.replace_extension();
-    return (std::filesystem::path(dir) / name).string() + ".csv";
+    return name.string();
+}
+
+// The CSV file of each recording in `dir`: FILE.csv, or FILE-2.csv and on
+// for a recording whose name an earlier one has, so that two never end as
+// one. The same file given twice is written once.
+std::vector<std::optional<std::string>> csv_names(const std::string& dir,
+                                                  const std::vector<std::string>& files) {
+    std::set<std::string> taken;
+    for (const std::string& file : files) taken.insert(base_name(file));
+    std::map<std::string, std::vector<std::size_t>> holders_of; // a name, the files given it
+    std::vector<std::optional<std::string>> names(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string base = base_name(files[i]);
+        auto& holders = holders_of[base];
+        if (std::any_of(holders.begin(), holders.end(),
+                        [&](std::size_t k) { return same_file(files[k], files[i]); }))
+            continue;
+        std::string name = base;
+        for (int n = 2; !holders.empty() && taken.count(name) != 0; ++n)
+            name = base + "-" + std::to_string(n);
+        taken.insert(name);
+        names[i] = (std::filesystem::path(dir) / name).string() + ".csv";
+        if (!holders.empty())
+            std::fprintf(stderr, "yurnlog csv: %s has the name of %s: writing %s\n",
+                         files[i].c_str(), files[holders.front()].c_str(), names[i]->c_str());
+        holders.push_back(i);
+    }
+    return names;
 }
 
 int csv_one(const Args& a, const Definition& def, const std::string& file,
@@ -323,10 +363,10 @@ int csv_channels(const Args& a) {
         }
     }
     int status = EXIT_SOUND;
-    for (const std::string& file : a.files) {
-        const auto out = a.out_dir ? std::optional(csv_name(*a.out_dir, file)) : a.out;
-        status = std::max(status, csv_one(a, *def, file, out));
-    }
+    if (!a.out_dir) return csv_one(a, *def, a.files[0], a.out);
+    const auto names = csv_names(*a.out_dir, a.files);
+    for (std::size_t i = 0; i < a.files.size(); ++i)
+        if (names[i]) status = std::max(status, csv_one(a, *def, a.files[i], names[i]));
     return status;
 }
 

@@ -12,7 +12,9 @@ constexpr std::string_view dump_help =
     R"(Usage: yurnlog dump [--brief] FILE
 Show the header fields of FILE, then one line per record: block, offset in
 the file, kind, length byte, check status and the bytes after the length
-byte in hex. Defects are shown where they are met.
+byte in hex. Defects are shown where they are met. Header texts are shown as
+written when they are UTF-8; control characters and bytes that are not
+UTF-8 are shown escaped (\x1b, \u009b), a backslash doubled.
 
       --brief  leave out the bytes
   -h, --help   show this help
@@ -33,7 +35,7 @@ class Dumper : public Reporter {
             const std::string_view name = header_line_name(line);
             const auto& value = h[line];
             std::printf("  %-16.*s %s\n", static_cast<int>(name.size()), name.data(),
-                        value ? value->c_str() : "(missing)");
+                        value ? terminal_text(*value).c_str() : "(missing)");
         }
         std::printf("%6s %10s  %-28s %6s  %-5s%s\n", "block", "offset", "record", "length", "check",
                     brief_ ? "" : "  bytes");

@@ -13,10 +13,16 @@ constexpr std::string_view report_help =
 Write one self-contained HTML page (it opens offline, with nothing beside
 it) that shows each recording: its identity and summary, then plots of its
 channels against the time since it began, the channel groups of DEF each on
-one plot, every other channel on its own. Drag across a plot to zoom (all
-plots of a recording follow), double-click to zoom out; the values under the
-pointer are shown above each plot. A gap in a recording is a break in the
-lines. The charting library (dygraphs, Debian's libjs-dygraphs) is read from
+one plot, every other channel on its own (but those with plot = false, such
+as a sample counter), and a heat map of each [[table]] of DEF. Several
+recordings begin with a line each, a link to its section, and the heat maps
+over them all; a recording's plots are drawn when it comes near the window.
+Drag across a plot to zoom (all plots of a recording follow), double-click
+to zoom out; the values under the pointer are shown above each plot. A long
+recording opens as each pixel's minimum and maximum, every sample once
+zoomed in. A gap in a recording is a break in the lines; flags are steps on
+a 0/1 axis. OUT.html#t=FROM-TO opens zoomed to those seconds. The charting
+library (dygraphs, Debian's libjs-dygraphs) is read from
 )" YURNLOG_DYGRAPHS_DIR R"( or the folder in $YURNLOG_DYGRAPHS.
 
       --channels DEF     the channel definition (required)

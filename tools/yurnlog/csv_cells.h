@@ -15,23 +15,29 @@ namespace yurnlog::csv_cells {
 
 // The longest int32_t in decimal, sign included.
 inline constexpr std::size_t INT32_CHARS = 11;
-// Room for seconds_of_ms.
-inline constexpr std::size_t SECONDS_CHARS = INT32_CHARS + 4;
+// Room for seconds_of_ms: an int64_t's 19 digits over 1000, sign, point.
+inline constexpr std::size_t SECONDS_CHARS = 24;
 // Room for fixed: a double's 309 integer digits, sign, point and up to
 // MAX_DIGITS decimals.
 inline constexpr int MAX_DIGITS = 9;
 inline constexpr std::size_t VALUE_CHARS = 320;
 
-// Milliseconds as seconds, as "%.3f" prints ms / 1000.0: the quotient of
-// two integers below 2^31 is never near enough to a rounding boundary for
-// that to differ from the exact decimal.
-inline char* seconds_of_ms(char* p, int32_t ms) {
-    int64_t v = ms;
-    if (v < 0) {
+// Milliseconds as seconds, as "%.3f" prints ms / 1000.0. Below 2^40 ms
+// (34 years) the quotient is never near enough to a rounding boundary for
+// that to differ from the exact decimal, which is then written from the
+// integer; beyond, the double is printed as printf would.
+inline char* seconds_of_ms(char* p, int64_t ms) {
+    static constexpr int64_t exact_below = int64_t{1} << 40;
+    if (ms <= -exact_below || ms >= exact_below)
+        return std::to_chars(p, p + SECONDS_CHARS, static_cast<double>(ms) / 1000.0,
+                             std::chars_format::fixed, 3)
+            .ptr;
+    uint64_t v = static_cast<uint64_t>(ms);
+    if (ms < 0) {
         *p++ = '-';
-        v = -v;
+        v = 0 - v;
     }
-    p = std::to_chars(p, p + INT32_CHARS, v / 1000).ptr;
+    p = std::to_chars(p, p + SECONDS_CHARS, v / 1000).ptr;
     const auto frac = static_cast<unsigned>(v % 1000);
     *p++ = '.';
     *p++ = static_cast<char>('0' + frac / 100);

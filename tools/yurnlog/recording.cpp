@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace yurnlog {
 
 namespace {
@@ -21,7 +23,7 @@ class Collector : public Visitor {
     [[nodiscard]] bool wants_records() const override { return false; }
     void on_header(const Header& h) override { r_.header = h; }
     void on_sample(const Sample& s) override {
-        r_.times_ms.push_back(s.timestamp_ms);
+        r_.times_ms.push_back(timeline_.next(s.timestamp_ms));
         if (!def_ || !r_.sample_size_error.empty()) return;
         if (s.bytes.size() != def_->sample_size) {
             r_.sample_size_error = def_->check_sample_size(s.bytes.size());
@@ -41,29 +43,88 @@ class Collector : public Visitor {
     Recording& r_;
     const Definition* def_;
     bool keep_;
+    Timeline timeline_;
 };
 
 void find_gaps(Recording& r) {
     const auto& t = r.times_ms;
     if (t.size() < 2) return;
+    // Each step is one of the 32-bit clock's (see Timeline): it fits.
     std::vector<int32_t> intervals(t.size() - 1);
-    for (std::size_t i = 1; i < t.size(); ++i) intervals[i - 1] = t[i] - t[i - 1];
+    for (std::size_t i = 1; i < t.size(); ++i)
+        intervals[i - 1] = static_cast<int32_t>(t[i] - t[i - 1]);
     std::vector<int32_t> sorted = intervals;
     std::nth_element(sorted.begin(),
                      sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     r.usual_interval_ms = sorted[sorted.size() / 2];
-    const int64_t usual = r.usual_interval_ms;
-    for (std::size_t i = 0; i < intervals.size(); ++i) {
-        const int64_t d = intervals[i];
-        if (d > GAP_FACTOR * usual && d >= usual + GAP_MIN_EXTRA_MS)
-            r.gaps.push_back({t[i], intervals[i]});
+    // Samples within the same millisecond would make any interval a gap.
+    const int64_t usual = std::max<int32_t>(r.usual_interval_ms, 1);
+    for (std::size_t i = 0; i < intervals.size(); ++i)
+        if (intervals[i] > GAP_FACTOR * usual) r.gaps.push_back({t[i], intervals[i]});
+}
+
+// One step through UTF-8: the code point that starts at text[i] and its
+// length in bytes, or none (and length 1) for a byte that starts no
+// well-formed sequence: no overlong forms, surrogates or values past
+// U+10FFFF.
+struct Utf8Step {
+    std::optional<char32_t> point;
+    std::size_t length = 1;
+};
+
+Utf8Step utf8_step(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
+    };
+    const unsigned b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF; // the second byte's range
+    char32_t point = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        point = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        point = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        point = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {};
     }
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned b = byte(k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
+        point = point << 6 | (b & 0x3F);
+    }
+    return {point, n};
+}
+
+bool control(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F);
 }
 
 } // namespace
 
+int64_t Timeline::next(int32_t stamp) {
+    if (!started_) {
+        // The clock counts up from 0: a first stamp below it has wrapped.
+        time_ = static_cast<uint32_t>(stamp);
+        started_ = true;
+    } else {
+        time_ += static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(last_));
+    }
+    last_ = stamp;
+    return time_;
+}
+
 double Recording::duration_s() const {
-    return times_ms.size() < 2 ? 0 : (times_ms.back() - times_ms.front()) / 1000.0;
+    return times_ms.size() < 2 ? 0 : seconds_of(times_ms.back() - times_ms.front());
 }
 
 double Recording::mean_rate() const {
@@ -133,21 +194,61 @@ std::string start_text(const Recording& r) {
 }
 
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F || c == '<' || c == '>' || c == '&') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
+    return json_safe(nlohmann::json(std::string(text))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string json_safe(std::string json) {
+    // Outside its strings JSON has none of these characters, and inside them
+    // they are never part of an escape: each may be replaced where it stands.
+    // (C0 is escaped in every JSON string already.)
+    std::string out;
+    out.reserve(json.size());
+    const auto escape = [&](char32_t point) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(point));
+        out += buf;
+    };
+    for (std::size_t i = 0; i < json.size();) {
+        const Utf8Step step = utf8_step(json, i);
+        // U+2028 and U+2029 end a line in older JavaScript.
+        if (step.point && ((control(*step.point) && *step.point >= 0x7F) || *step.point == '<' ||
+                           *step.point == '>' || *step.point == '&' || *step.point == 0x2028 ||
+                           *step.point == 0x2029))
+            escape(*step.point);
+        else
+            out.append(json, i, step.length);
+        i += step.length;
     }
-    return out + "\"";
+    return out;
+}
+
+std::string terminal_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        char buf[16];
+        if (!step.point || *step.point < 0x20 || *step.point == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += buf;
+        } else if (control(*step.point)) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*step.point));
+            out += buf;
+        } else if (*step.point == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(text, i, step.length);
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+std::size_t text_width(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size(); i += utf8_step(text, i).length) ++width;
+    return width;
 }
 
 Recording read_recording(const std::string& path, const Definition* def, bool keep_values) {

@@ -1,13 +1,18 @@
 // report: the HTML page of recordings (see report.h).
 #include "report.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tuner_table.h"
 
 namespace yurnlog {
 
@@ -30,10 +35,11 @@ std::string without_source_map(std::string js) {
     return js;
 }
 
-// Text in HTML: the header texts come from the ECU.
+// Text in HTML: the header texts come from the ECU, and need not be UTF-8
+// (shown escaped, as on a terminal, so that the page stays valid UTF-8).
 std::string html(std::string_view text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : terminal_text(text)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -54,14 +60,25 @@ std::string html(std::string_view text) {
     return out;
 }
 
+// Numbers are written with std::to_chars: a day's page holds millions.
 void number(std::string& out, double v, int digits) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    out += buf;
+    const auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+    if (ec == std::errc{})
+        out.append(buf, end);
+    else
+        out += "null";
+}
+
+// The name of a file without the folders of the machine that made the page.
+std::string_view base_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void summary_table(std::string& out, const Recording& r) {
@@ -75,10 +92,10 @@ void summary_table(std::string& out, const Recording& r) {
     out += std::string("<tr><th>samples</th><td>") + buf + "</td></tr>\n";
     out += "<tr><th>gaps</th><td>" + std::to_string(r.gaps.size());
     if (!r.gaps.empty()) {
-        out += ", " + seconds_text(r.gap_total_ms() / 1000.0) + " in all, longest " +
-               seconds_text(r.gap_longest_ms() / 1000.0) + "; at";
+        out += ", " + seconds_text(seconds_of(r.gap_total_ms())) + " in all, longest " +
+               seconds_text(seconds_of(r.gap_longest_ms())) + "; at";
         for (std::size_t i = 0; i < r.gaps.size() && i < 20; ++i)
-            out += std::string(i == 0 ? " " : ", ") + seconds_text(r.gaps[i].after_ms / 1000.0) +
+            out += std::string(i == 0 ? " " : ", ") + seconds_text(seconds_of(r.gaps[i].after_ms)) +
                    " (" + seconds_text(r.gaps[i].length_ms / 1000.0) + ")";
         if (r.gaps.size() > 20) out += ", and " + std::to_string(r.gaps.size() - 20) + " more";
     }
@@ -89,73 +106,332 @@ void summary_table(std::string& out, const Recording& r) {
     out += "</table>\n";
 }
 
-// The recording's data for the page's script: the times in seconds, with a
-// break (a time with no values) inside each gap, and the values a channel.
-void data_json(std::string& out, const Definition& def, const Recording& r) {
-    const std::vector<ChannelGroup> plots = def.plot_groups();
-    out += "{\"names\":[";
-    for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out.append(i ? "," : "").append(json_string(def.channels[i].heading()));
-    out += "],\"digits\":[";
-    for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out.append(i ? "," : "").append(std::to_string(def.channels[i].digits));
-    out += "],\"steps\":[";
-    for (std::size_t i = 0; i < def.channels.size(); ++i)
-        out.append(i ? "," : "").append(def.channels[i].bit ? "true" : "false");
-    out += "],\"ranges\":[";
-    for (std::size_t i = 0; i < def.channels.size(); ++i) {
-        out += i ? ",[" : "[";
-        number(out, r.stats.empty() ? 0 : r.stats[i].min, 6);
-        out += ",";
-        number(out, r.stats.empty() ? 0 : r.stats[i].max, 6);
-        out += "]";
+// One line a recording, each a link to its section: what a season's page
+// opens with.
+void overview_table(std::string& out, const std::vector<Recording>& recordings) {
+    out += "<table class=\"overview\">\n<tr><th>recording</th><th>start</th><th>duration</th>"
+           "<th>samples</th><th>gaps</th><th>defects</th></tr>\n";
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        const Recording& r = recordings[i];
+        out += "<tr><td><a href=\"#recording-" + std::to_string(i) + "\">" +
+               html(base_name(r.path)) + "</a></td><td>" + html(start_text(r)) + "</td><td>" +
+               seconds_text(r.duration_s()) + "</td><td>" + std::to_string(r.times_ms.size()) +
+               "</td><td>" + std::to_string(r.gaps.size());
+        if (!r.gaps.empty()) out += " (" + seconds_text(seconds_of(r.gap_total_ms())) + ")";
+        out += "</td><td>" + std::to_string(r.summary.defects) + "</td></tr>\n";
     }
-    out += "],\"plots\":[";
+    out += "</table>\n";
+}
+
+// The page's numbers travel as text that the page's script decodes into
+// typed arrays: each column is its values in the units of its last shown
+// decimal (tenths of a kPa), each written as its difference from the one
+// before, zigzag-folded and in 7-bit groups, the bytes in base64. A
+// recording of the ECU moves little from one sample to the next, so most
+// values take one byte, 1.33 characters. A column whose values do not fit
+// (a float channel beyond 2^50 of its units, or not a number) goes as
+// float32 bytes instead.
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void base64(std::string& out, const std::vector<uint8_t>& bytes) {
+    const std::size_t n = bytes.size();
+    std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        out[at++] = base64_digits[v >> 18];
+        out[at++] = base64_digits[(v >> 12) & 63];
+        out[at++] = base64_digits[(v >> 6) & 63];
+        out[at++] = base64_digits[v & 63];
+    }
+    if (i < n) {
+        const uint32_t v = uint32_t{bytes[i]} << 16 | (i + 1 < n ? uint32_t{bytes[i + 1]} << 8 : 0);
+        out[at++] = base64_digits[v >> 18];
+        out[at++] = base64_digits[(v >> 12) & 63];
+        out[at++] = i + 1 < n ? base64_digits[(v >> 6) & 63] : '=';
+        out[at++] = '=';
+    }
+}
+
+void varint(std::vector<uint8_t>& bytes, int64_t delta) {
+    uint64_t z = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+    while (z >= 0x80) {
+        bytes.push_back(static_cast<uint8_t>(z | 0x80));
+        z >>= 7;
+    }
+    bytes.push_back(static_cast<uint8_t>(z));
+}
+
+// The largest magnitude, in a column's units, that the page's script adds
+// up exactly (its numbers are doubles).
+constexpr double largest_units = 1125899906842624.0; // 2^50
+
+// Writes the column of these units, or returns false (and writes nothing)
+// at the first that does not fit.
+template <typename Units>
+bool int_column(std::string& out, std::size_t n, Units&& units_of) {
+    static std::vector<uint8_t> bytes; // kept from column to column: no page faults a column
+    bytes.clear();
+    bytes.reserve(2 * n);
+    int64_t before = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = units_of(i);
+        if (!(std::fabs(u) <= largest_units)) return false;
+        // Half away from zero, as std::round, without its call a value.
+        const auto whole = static_cast<int64_t>(u + (u < 0 ? -0.5 : 0.5));
+        varint(bytes, whole - before);
+        before = whole;
+    }
+    out += '"';
+    base64(out, bytes);
+    out += '"';
+    return true;
+}
+
+void time_column(std::string& out, const std::vector<int64_t>& t) {
+    (void)int_column(out, t.size(), [&](std::size_t i) { return static_cast<double>(t[i]); });
+}
+
+void value_column(std::string& out, const float* values, std::size_t n, int digits) {
+    const double scale = std::pow(10, digits);
+    if (int_column(out, n, [&](std::size_t i) { return values[i] * scale; })) return;
+    std::vector<uint8_t> bytes(n * 4);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto bits = std::bit_cast<uint32_t>(values[k]);
+        for (std::size_t b = 0; b < 4; ++b)
+            bytes[k * 4 + b] = static_cast<uint8_t>(bits >> (8 * b)); // little end first
+    }
+    out += "{\"f32\":\"";
+    base64(out, bytes);
+    out += "\"}";
+}
+
+// What a plot draws of a recording: the times (ms), the rows after which
+// the line breaks, and the plotted channels' columns.
+struct Level {
+    std::vector<int64_t> t;
+    std::vector<std::size_t> breaks;
+    std::vector<std::vector<float>> v;
+};
+
+// The rows after which a gap follows.
+std::vector<std::size_t> break_rows(const Recording& r) {
+    std::vector<std::size_t> breaks;
+    std::size_t g = 0;
+    for (std::size_t i = 0; i + 1 < r.times_ms.size() && g < r.gaps.size(); ++i) {
+        if (r.times_ms[i] == r.gaps[g].after_ms &&
+            r.times_ms[i + 1] - r.times_ms[i] == r.gaps[g].length_ms) {
+            breaks.push_back(i);
+            ++g;
+        }
+    }
+    return breaks;
+}
+
+// The whole recording at a glance: the time span cut into OVERVIEW_CELLS
+// cells, each drawn as two rows, the minimum of each channel at its first
+// sample's time and the maximum at its last one's, so that a spike still
+// shows; a cell ends early at a gap, so that the break stays. Drawing this
+// takes the page no longer for a day than for a drive; zooming in draws
+// from every sample.
+constexpr std::size_t OVERVIEW_CELLS = 2000;
+
+Level overview(const Recording& r, const std::vector<std::size_t>& channels,
+               const std::vector<std::size_t>& breaks) {
+    Level o;
+    o.v.resize(channels.size());
+    const auto& t = r.times_ms;
+    const auto [first_t, last_t] = std::minmax_element(t.begin(), t.end());
+    const auto t0 = static_cast<double>(*first_t);
+    const double span = std::max(1.0, static_cast<double>(*last_t) - t0);
+    std::vector<float> lo(channels.size()), hi(channels.size());
+    std::size_t first = 0, next_break = 0;
+    long cell = -1;
+    auto flush = [&](std::size_t last) {
+        o.t.push_back(t[first]);
+        for (std::size_t c = 0; c < channels.size(); ++c) o.v[c].push_back(lo[c]);
+        if (last == first) return;
+        o.t.push_back(t[last]);
+        for (std::size_t c = 0; c < channels.size(); ++c) o.v[c].push_back(hi[c]);
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double at = (static_cast<double>(t[i]) - t0) / span;
+        const auto here = static_cast<long>(std::clamp(at, 0.0, 1.0) * OVERVIEW_CELLS);
+        if (here != cell) {
+            if (cell >= 0) flush(i - 1);
+            cell = here;
+            first = i;
+            for (std::size_t c = 0; c < channels.size(); ++c)
+                lo[c] = hi[c] = r.values[channels[c]][i];
+        } else {
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                const float v = r.values[channels[c]][i];
+                // A cell that began with no number takes the first one.
+                if (v < lo[c] || lo[c] != lo[c]) lo[c] = v;
+                if (v > hi[c] || hi[c] != hi[c]) hi[c] = v;
+            }
+        }
+        if (next_break < breaks.size() && breaks[next_break] == i) {
+            flush(i);
+            o.breaks.push_back(o.t.size() - 1);
+            ++next_break;
+            cell = -1;
+        }
+    }
+    if (cell >= 0) flush(t.size() - 1);
+    return o;
+}
+
+void level_json(std::string& out, std::size_t n, const std::vector<int64_t>& t,
+                const std::vector<std::size_t>& breaks,
+                const std::vector<const std::vector<float>*>& columns,
+                const std::vector<int>& digits) {
+    out += "{\"n\":" + std::to_string(n) + ",\"t\":";
+    time_column(out, t);
+    out += ",\"b\":[";
+    for (std::size_t i = 0; i < breaks.size(); ++i)
+        out.append(i ? "," : "").append(std::to_string(breaks[i]));
+    out += "],\"v\":[";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) out += ',';
+        value_column(out, columns[c]->data(), n, digits[c]);
+    }
+    out += "]}";
+}
+
+// The report's tables of one recording or of all: the mean of z in each
+// cell (null where there was none) and the counts.
+void cells_json(std::string& out, const CellTable& cells, int digits) {
+    out += "{\"m\":[";
+    for (std::size_t i = 0; i < cells.counts.size(); ++i) {
+        if (i) out += ',';
+        if (cells.counts[i] == 0)
+            out += "null";
+        else
+            number(out, cells.sums[i] / static_cast<double>(cells.counts[i]), digits);
+    }
+    out += "],\"c\":[";
+    for (std::size_t i = 0; i < cells.counts.size(); ++i)
+        out.append(i ? "," : "").append(std::to_string(cells.counts[i]));
+    out += "]}";
+}
+
+CellTable cells_of(const Definition& def, const TableDefinition& t, const Recording& r) {
+    CellTable cells(t.x_edges, t.y_edges);
+    if (r.values.empty()) return cells;
+    const int xd = def.channels[t.x].digits, yd = def.channels[t.y].digits;
+    for (std::size_t i = 0; i < r.times_ms.size(); ++i)
+        cells.add(shown_value(r.values[t.x][i], xd), shown_value(r.values[t.y][i], yd),
+                  r.values[t.z][i]);
+    return cells;
+}
+
+// The channels the page draws: all but those marked plot = false.
+std::vector<std::size_t> plotted_channels(const Definition& def) {
+    std::vector<std::size_t> v;
+    for (std::size_t i = 0; i < def.channels.size(); ++i)
+        if (def.channels[i].plot) v.push_back(i);
+    return v;
+}
+
+// What every recording shares: the plotted channels' names and kinds, the
+// plots, and the tuner's tables with their cells over all recordings.
+void meta_json(std::string& out, const Definition& def, const std::vector<CellTable>& all) {
+    const std::vector<std::size_t> drawn = plotted_channels(def);
+    std::vector<std::size_t> place(def.channels.size());
+    for (std::size_t k = 0; k < drawn.size(); ++k) place[drawn[k]] = k;
+    auto list = [&](const char* key, auto&& item) {
+        out.append(",\"").append(key).append("\":[");
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            if (k) out += ',';
+            item(def.channels[drawn[k]]);
+        }
+        out += "]";
+    };
+    out += "{\"plotted\":" + std::to_string(drawn.size());
+    list("names", [&](const Channel& c) { out += json_string(c.heading()); });
+    list("digits", [&](const Channel& c) { out += std::to_string(c.digits); });
+    list("steps", [&](const Channel& c) { out += c.bit ? "true" : "false"; });
+    list("flags", [&](const Channel& c) { out += c.flag() ? "true" : "false"; });
+    list("whole", [&](const Channel& c) { out += c.whole() ? "true" : "false"; });
+    out += ",\"plots\":[";
+    const std::vector<ChannelGroup> plots = def.plot_groups();
     for (std::size_t p = 0; p < plots.size(); ++p) {
         out.append(p ? ",{" : "{").append("\"title\":").append(json_string(plots[p].title));
         out.append(",\"channels\":[");
         for (std::size_t k = 0; k < plots[p].channels.size(); ++k)
-            out.append(k ? "," : "").append(std::to_string(plots[p].channels[k]));
+            out.append(k ? "," : "").append(std::to_string(place[plots[p].channels[k]]));
         out += "]}";
     }
-    // Where the breaks go: after the sample that each gap follows.
-    std::vector<std::size_t> breaks;
-    {
-        std::size_t g = 0;
-        for (std::size_t i = 0; i + 1 < r.times_ms.size() && g < r.gaps.size(); ++i) {
-            if (r.times_ms[i] == r.gaps[g].after_ms &&
-                r.times_ms[i + 1] - r.times_ms[i] == r.gaps[g].length_ms) {
-                breaks.push_back(i);
-                ++g;
-            }
-        }
+    out += "],\"tables\":[";
+    for (std::size_t i = 0; i < def.tables.size(); ++i) {
+        const TableDefinition& t = def.tables[i];
+        auto edges = [&](const std::vector<double>& e) {
+            out += '[';
+            for (std::size_t k = 0; k < e.size(); ++k)
+                out.append(k ? "," : "").append(number_text(e[k]));
+            out += ']';
+        };
+        out.append(i ? ",{" : "{").append("\"title\":").append(json_string(t.title));
+        out.append(",\"x\":").append(json_string(def.channels[t.x].heading()));
+        out.append(",\"y\":").append(json_string(def.channels[t.y].heading()));
+        out.append(",\"z\":").append(json_string(def.channels[t.z].heading()));
+        out += ",\"digits\":" + std::to_string(def.channels[t.z].digits + 1) + ",\"xe\":";
+        edges(t.x_edges);
+        out += ",\"ye\":";
+        edges(t.y_edges);
+        out += ",\"all\":";
+        cells_json(out, all[i], def.channels[t.z].digits + 1);
+        out += "}";
     }
-    const double break_offset = std::max(1, r.usual_interval_ms) / 1000.0;
-    out += "],\"t\":[";
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < r.times_ms.size(); ++i) {
-        if (i) out += ',';
-        number(out, r.times_ms[i] / 1000.0, 3);
-        if (b < breaks.size() && breaks[b] == i) {
-            out += ',';
-            number(out, r.times_ms[i] / 1000.0 + break_offset, 3);
-            ++b;
-        }
+    out += "]}";
+}
+
+// A recording's data for the page's script: its levels (every sample, and
+// the overview of a long one), the breaks at its gaps, its channels' ranges
+// and its tuner's tables. Every sample of a long recording goes to `later`,
+// the end of the page: the browser draws the overviews before it has read
+// that far.
+void data_json(std::string& out, std::string& later, const Definition& def, const Recording& r,
+               const std::string& id) {
+    const std::vector<std::size_t> drawn = plotted_channels(def);
+    std::vector<const std::vector<float>*> columns;
+    std::vector<int> digits;
+    for (const std::size_t c : drawn) {
+        columns.push_back(&r.values[c]);
+        digits.push_back(def.channels[c].digits);
     }
-    out += "],\"v\":[";
-    for (std::size_t c = 0; c < def.channels.size(); ++c) {
-        out += c ? ",[" : "[";
-        const std::vector<float>& values = r.values[c];
-        b = 0;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i) out += ',';
-            number(out, values[i], def.channels[c].digits);
-            if (b < breaks.size() && breaks[b] == i) {
-                out += ",null";
-                ++b;
-            }
-        }
+    const std::vector<std::size_t> breaks = break_rows(r);
+    out += "{\"usual\":" + std::to_string(std::max(1, static_cast<int>(r.usual_interval_ms)));
+    out += ",\"ranges\":[";
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+        out += k ? ",[" : "[";
+        number(out, r.stats[drawn[k]].min, def.channels[drawn[k]].digits);
+        out += ",";
+        number(out, r.stats[drawn[k]].max, def.channels[drawn[k]].digits);
         out += "]";
+    }
+    out += "],\"overview\":";
+    const std::vector<int64_t> times(r.times_ms.begin(), r.times_ms.end());
+    if (times.size() > 2 * OVERVIEW_CELLS) {
+        const Level o = overview(r, drawn, breaks);
+        std::vector<const std::vector<float>*> ocolumns;
+        for (const auto& v : o.v) ocolumns.push_back(&v);
+        level_json(out, o.t.size(), o.t, o.breaks, ocolumns, digits);
+        out += ",\"full\":null";
+        later +=
+            "<script type=\"application/json\" class=\"full-data\" data-recording=\"" + id + "\">";
+        level_json(later, times.size(), times, breaks, columns, digits);
+        later += "</script>\n";
+    } else {
+        out += "null,\"full\":";
+        level_json(out, times.size(), times, breaks, columns, digits);
+    }
+    out += ",\"tables\":[";
+    for (std::size_t i = 0; i < def.tables.size(); ++i) {
+        if (i) out += ',';
+        cells_json(out, cells_of(def, def.tables[i], r), def.channels[def.tables[i].z].digits + 1);
     }
     out += "]}";
 }
@@ -165,138 +441,302 @@ body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 2em; word-break: break-all; }
 h3 { font-size: 1em; margin: 1.2em 0 0.2em; }
 table.summary th { text-align: left; padding-right: 1em; font-weight: 600; }
+table.overview { border-collapse: collapse; font-size: 0.9em; }
+table.overview th, table.overview td { text-align: left; padding: 0 1em 0 0; }
 .legend { min-height: 1.4em; font-size: 0.9em; }
 .plot { width: 100%; height: 220px; }
+table.heat { border-collapse: collapse; font-size: 0.8em; margin: 0.5em 0; }
+table.heat th, table.heat td { padding: 0.15em 0.4em; text-align: right; border: 1px solid #fff; }
+table.heat td.none { background: #eee; }
 footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 )";
 
-// Builds each plot from the recording's columns, keeps the plots of a
-// recording in step, and writes what it drew into the page (the plot's
-// points and breaks, the time it took) for whoever reads the page back.
+// Draws a recording's plots when its section comes near the window, and
+// takes them down again when it is far from it, so that a season of
+// recordings opens as fast as one and holds a few recordings' plots at a
+// time. Writes what it drew into the page (each plot's samples, points and
+// breaks; the time it took; the bytes of its arrays) for whoever reads the
+// page back.
 //
-// A plot gets at most about two rows a pixel of its width: where the view
-// holds more samples than that, each pixel's worth becomes its minimum and
-// its maximum, so that a spike still shows; zooming in brings back every
-// sample. Drawing every one of a two-hour recording's samples on each plot
-// takes the browser more than a second (bench/report.sh measures both).
+// A plot gets at most about two rows a pixel of its width: the whole
+// recording comes from the overview the page carries, and where a zoomed
+// view holds more samples than that, each pixel's worth becomes its
+// minimum and its maximum, so that a spike still shows; zooming further in
+// brings back every sample. "#every-sample" draws every sample at every
+// zoom, slowly; "#t=FROM-TO" opens each recording zoomed to those seconds.
 constexpr std::string_view page_script = R"js(
 (function () {
   "use strict";
+  var meta = JSON.parse(document.getElementById("report-meta").textContent);
+  var everySample = location.hash === "#every-sample";
+  var zoomTo = /^#t=([0-9.]+)-([0-9.]+)$/.exec(location.hash);
+  var arrayBytes = 0;
   function clock(s) {
     var neg = s < 0; s = Math.abs(s);
     var h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s - 3600 * h - 60 * m;
     var ss = (sec < 10 ? "0" : "") + sec.toFixed(sec % 1 ? 1 : 0);
     return (neg ? "-" : "") + (h ? h + ":" + (m < 10 ? "0" : "") + m : m) + ":" + ss;
   }
-  function firstAtOrAfter(rows, x) {
-    var lo = 0, hi = rows.length;
-    while (lo < hi) { var mid = (lo + hi) >> 1; if (rows[mid][0] < x) lo = mid + 1; else hi = mid; }
+  function bytesOf(text) {
+    var s = atob(text), n = s.length, b = new Uint8Array(n);
+    for (var i = 0; i < n; i++) b[i] = s.charCodeAt(i);
+    return b;
+  }
+  // n values: differences, zigzag-folded, in 7-bit groups; divided by scale.
+  function column(coded, n, scale, into) {
+    if (typeof coded === "object") {
+      var f = new DataView(bytesOf(coded.f32).buffer);
+      for (var k = 0; k < n; k++) into[k] = f.getFloat32(4 * k, true);
+      return into;
+    }
+    var b = bytesOf(coded), p = 0, sum = 0;
+    for (var i = 0; i < n; i++) {
+      var v = 0, mul = 1, c;
+      do { c = b[p++]; v += (c & 127) * mul; mul *= 128; } while (c & 128);
+      sum += v % 2 ? -(v + 1) / 2 : v / 2;
+      into[i] = sum / scale;
+    }
+    return into;
+  }
+  // A level's columns as typed arrays, their bytes counted to `rec`.
+  function decode(rec, level) {
+    var n = level.n, t = column(level.t, n, 1000, new Float64Array(n)), v = [];
+    level.v.forEach(function (coded, c) {
+      v.push(column(coded, n, Math.pow(10, meta.digits[c]), new Float32Array(n)));
+    });
+    rec.bytes += (8 + 4 * v.length) * n;
+    arrayBytes += (8 + 4 * v.length) * n;
+    return { n: n, t: t, b: level.b, v: v };
+  }
+  function firstAtOrAfter(t, x) {
+    var lo = 0, hi = t.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (t[mid] < x) lo = mid + 1; else hi = mid; }
     return lo;
   }
-  function isBreak(row) { return row[1] === null; }
   function nulls(x, n) { var r = [x]; for (var i = 0; i < n; i++) r.push(null); return r; }
-  // The rows to draw for the x range [x0, x1] on a plot `width` pixels wide.
-  function view(rows, x0, x1, width) {
-    var n = rows.length, cols = rows[0].length - 1;
-    var lo = Math.max(0, firstAtOrAfter(rows, x0) - 1);
-    var hi = Math.min(n, firstAtOrAfter(rows, x1) + 1);
-    var buckets = Math.max(1, Math.floor(width));
-    var out = [];
+  function value(v) { return v === v ? v : null; }
+  // The rows to draw of the columns `cols` for the x range [x0, x1] on a
+  // plot `width` pixels wide.
+  // Every sample of a recording; none while a long one's are still loading.
+  function full(rec) {
+    if (rec.full) return rec.full;
+    if (rec.data.full) return (rec.full = decode(rec, rec.data.full));
+    if (document.readyState === "loading") return null;
+    var el = document.querySelector('script.full-data[data-recording="' + rec.id + '"]');
+    return (rec.full = decode(rec, JSON.parse(el.textContent)));
+  }
+  function view(rec, cols, x0, x1, width) {
+    var L = rec.overview, whole = L && x0 <= L.t[0] && x1 >= L.t[L.n - 1];
+    if (!whole || everySample) {
+      var all = full(rec);
+      if (all) L = all; else rec.waiting = true;
+      whole = whole && !all;
+    }
+    var t = L.t, n = L.n, k = cols.length, out = [], points = 0, breaks = 0;
+    var lo = whole ? 0 : Math.max(0, firstAtOrAfter(t, x0) - 1);
+    var hi = whole ? n : Math.min(n, firstAtOrAfter(t, x1) + 1);
+    var buckets = Math.max(1, Math.floor(width)), gap = rec.data.usual / 1000;
+    var nb = firstAtOrAfter(L.b, lo);
     // Rows with no values at both ends keep the plot's full extent, so
     // that zooming out returns to the whole recording.
-    if (lo > 0) out.push(nulls(rows[0][0], cols));
-    if (everySample || hi - lo <= 2 * buckets) {
-      for (var i = lo; i < hi; i++) out.push(rows[i]);
-    } else {
-      var span = (x1 - x0) || 1, bucket = -1, mins = null, maxs = null, xa = 0, xb = 0;
-      var flush = function () {
-        if (mins) { out.push([xa].concat(mins)); out.push([xb].concat(maxs)); }
-        mins = null;
-      };
+    if (lo > 0) out.push(nulls(t[0], k));
+    var row = function (i) {
+      var r = [t[i]];
+      for (var c = 0; c < k; c++) r.push(value(L.v[cols[c]][i]));
+      out.push(r); points++;
+    };
+    var cut = function (i) { out.push(nulls(t[i] + gap, k)); breaks++; };
+    if (whole || everySample || hi - lo <= 2 * buckets) {
       for (var i = lo; i < hi; i++) {
-        var row = rows[i];
-        if (isBreak(row)) { flush(); out.push(row); bucket = -1; continue; }
-        var b = Math.floor((row[0] - x0) / span * buckets);
-        if (b !== bucket || !mins) {
-          flush(); bucket = b; xa = row[0];
-          mins = row.slice(1); maxs = row.slice(1);
+        row(i);
+        if (L.b[nb] === i) { cut(i); nb++; }
+      }
+    } else {
+      var span = (x1 - x0) || 1, bucket = -1, first = -1, last = -1, mins = [], maxs = [];
+      var flush = function () {
+        if (first < 0) return;
+        out.push([t[first]].concat(mins)); points++;
+        if (last !== first) { out.push([t[last]].concat(maxs)); points++; }
+        first = -1;
+      };
+      for (var j = lo; j < hi; j++) {
+        var b = Math.floor((t[j] - x0) / span * buckets);
+        if (b !== bucket || first < 0) {
+          flush(); bucket = b; first = j;
+          for (var c = 0; c < k; c++) mins[c] = maxs[c] = value(L.v[cols[c]][j]);
         } else {
-          for (var c = 0; c < cols; c++) {
-            var v = row[c + 1];
-            if (v < mins[c]) mins[c] = v;
-            if (v > maxs[c]) maxs[c] = v;
+          for (var d = 0; d < k; d++) {
+            var v = value(L.v[cols[d]][j]);
+            if (v < mins[d]) mins[d] = v;
+            if (v > maxs[d]) maxs[d] = v;
           }
         }
-        xb = row[0];
+        last = j;
+        if (L.b[nb] === j) { flush(); cut(j); nb++; bucket = -1; }
       }
       flush();
     }
-    if (hi < n) out.push(nulls(rows[n - 1][0], cols));
+    if (hi < n) out.push(nulls(t[n - 1], k));
+    out.points = points; out.breaks = breaks;
     return out;
   }
-  // "report.html#every-sample" draws every sample at every zoom, slowly.
-  var everySample = location.hash === "#every-sample";
-  var shown = 0;
-  document.querySelectorAll("script.recording-data").forEach(function (el) {
-    var r = el.dataset.recording;
-    var d = JSON.parse(el.textContent);
-    var graphs = [];
-    d.plots.forEach(function (p, k) {
-      var n = d.t.length, cols = p.channels, rows = new Array(n), samples = 0;
-      for (var i = 0; i < n; i++) {
-        var row = [d.t[i]];
-        for (var c = 0; c < cols.length; c++) row.push(d.v[cols[c]][i]);
-        rows[i] = row;
-        if (row[1] !== null) samples++;
+  // Ticks at whole numbers only, as many as fit.
+  function wholeTicks(a, b, pixels) {
+    var fit = Math.max(2, Math.floor(pixels / 30)), step = 1, m = [2, 2.5, 2];
+    for (var i = 0; (b - a) / step > fit; i++) step *= m[i % 3];
+    var ticks = [];
+    for (var v = Math.ceil(a / step) * step; v <= b; v += step) ticks.push({ v: v, label: String(v) });
+    return ticks;
+  }
+  function flagTicks() { return [{ v: 0, label: "0" }, { v: 1, label: "1" }]; }
+  // The options of an axis that holds the channels `cols`.
+  function axis(cols) {
+    var o = {};
+    if (cols.length && cols.every(function (c) { return meta.flags[c]; })) {
+      o.valueRange = [-0.1, 1.1]; o.ticker = flagTicks;
+    } else if (cols.length && cols.every(function (c) { return meta.whole[c]; })) {
+      o.ticker = wholeTicks;
+    }
+    if (cols.length && cols.every(function (c) { return meta.whole[c]; }))
+      o.valueFormatter = function (v) { return String(Math.round(v)); };
+    return o;
+  }
+  function esc(s) { return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;"); }
+  function heat(el, t, cells) {
+    var xs = t.xe.length - 1, ys = t.ye.length - 1, lo = Infinity, hi = -Infinity;
+    cells.m.forEach(function (m) { if (m !== null) { lo = Math.min(lo, m); hi = Math.max(hi, m); } });
+    var h = "<tr><th>" + esc(t.y) + " \u2193 " + esc(t.x) + " \u2192</th>";
+    for (var x = 0; x < xs; x++) h += "<th>" + t.xe[x] + "</th>";
+    h += "</tr>";
+    for (var y = 0; y < ys; y++) {
+      h += "<tr><th>" + t.ye[y] + "</th>";
+      for (var x2 = 0; x2 < xs; x2++) {
+        var i = y * xs + x2, m = cells.m[i];
+        if (m === null) { h += '<td class="none"></td>'; continue; }
+        var f = hi > lo ? (m - lo) / (hi - lo) : 0.5;
+        h += '<td style="background:hsl(' + Math.round(240 - 240 * f) + ',70%,75%)" title="' +
+          cells.c[i] + ' samples">' + m.toFixed(t.digits) + "</td>";
       }
-      var span = function (c) { return Math.max(Math.abs(d.ranges[c][0]), Math.abs(d.ranges[c][1]), 1e-9); };
-      var series = {}, digits = 0, y2 = false;
+      h += "</tr>";
+    }
+    el.innerHTML = "<caption>" + esc(t.title) + ": mean " + esc(t.z) + "</caption>" + h;
+  }
+  var recordings = {}, shown = 0;
+  function open(id) {
+    var el = document.getElementById("recording-" + id);
+    if (recordings[id] || !el.dataset.samples) return;
+    var data = JSON.parse(document.querySelector('script[data-recording="' + id + '"]').textContent);
+    var rec = recordings[id] = { id: id, data: data, graphs: [], redraws: [], bytes: 0 };
+    rec.overview = data.overview && decode(rec, data.overview);
+    var t = (rec.overview || full(rec)).t, ends = [t[0], t[t.length - 1]];
+    meta.plots.forEach(function (p, k) {
+      var cols = p.channels;
+      // Channels far apart in size go on two axes; flags on their 0/1 one,
+      // even when one of them stayed 0.
+      var span = function (c) {
+        return meta.flags[c] ? 1 : Math.max(Math.abs(data.ranges[c][0]), Math.abs(data.ranges[c][1]), 1e-9);
+      };
+      var series = {}, digits = 0, left = [], right = [];
       cols.forEach(function (c, j) {
-        var o = { stepPlot: d.steps[c] };
-        var ratio = span(c) / span(cols[0]);
-        if (j > 0 && (ratio > 4 || ratio < 0.25)) { o.axis = "y2"; y2 = true; }
-        series[d.names[c]] = o;
-        digits = Math.max(digits, d.digits[c]);
+        var o = { stepPlot: meta.steps[c] }, ratio = span(c) / span(cols[0]);
+        if (j > 0 && (ratio > 4 || ratio < 0.25)) { o.axis = "y2"; right.push(c); } else left.push(c);
+        series[meta.names[c]] = o;
+        digits = Math.max(digits, meta.digits[c]);
       });
-      var div = document.getElementById("plot-" + r + "-" + k);
+      var div = document.getElementById("plot-" + id + "-" + k);
       var width = div.clientWidth || 1000;
-      var shownRange = [rows[0][0], rows[n - 1][0]];
-      var g = new Dygraph(div, view(rows, shownRange[0], shownRange[1], width), {
-        labels: ["time"].concat(cols.map(function (c) { return d.names[c]; })),
-        labelsDiv: document.getElementById("legend-" + r + "-" + k),
+      var range = zoomTo ? [+zoomTo[1], +zoomTo[2]] : ends;
+      var mark = function (rows) {
+        div.dataset.points = rows.points;
+        div.dataset.breaks = rows.breaks;
+        return rows;
+      };
+      var y2 = axis(right);
+      y2.drawGrid = false; y2.independentTicks = true;
+      var options = {
+        labels: ["time"].concat(cols.map(function (c) { return meta.names[c]; })),
+        labelsDiv: document.getElementById("legend-" + id + "-" + k),
         legend: "always", labelsSeparateLines: false,
         connectSeparatedPoints: false, drawGapEdgePoints: true,
         digitsAfterDecimal: digits, series: series,
-        axes: { x: { valueFormatter: clock, axisLabelFormatter: clock },
-                y2: y2 ? { drawGrid: false, independentTicks: true } : {} },
+        axes: { x: { valueFormatter: clock, axisLabelFormatter: clock }, y: axis(left),
+                y2: right.length ? y2 : {} },
         xlabel: "time since the recording began (m:ss)",
         drawCallback: function (me, initial) {
           if (initial) return;
-          var range = me.xAxisRange(), w = me.getArea().w || width;
-          if (range[0] === shownRange[0] && range[1] === shownRange[1]) return;
-          shownRange = range;
-          me.updateOptions({ file: view(rows, range[0], range[1], w) });
+          var now = me.xAxisRange(), w = me.getArea().w || width;
+          if (now[0] === range[0] && now[1] === range[1]) return;
+          range = now;
+          me.updateOptions({ file: mark(view(rec, cols, now[0], now[1], w)) });
         }
+      };
+      if (zoomTo) options.dateWindow = range;
+      var g = new Dygraph(div, mark(view(rec, cols, range[0], range[1], width)), options);
+      rec.graphs.push(g);
+      rec.redraws.push(function () {
+        g.updateOptions({ file: mark(view(rec, cols, range[0], range[1], g.getArea().w || width)) });
       });
-      var points = 0, breaks = 0;
-      for (var i = 0; i < g.numRows(); i++) {
-        if (g.getValue(i, 1) === null) breaks++; else points++;
-      }
-      div.dataset.samples = samples;
-      div.dataset.points = points;
-      div.dataset.breaks = breaks;
-      if (k === 0) shown += samples;
-      graphs.push(g);
+      div.dataset.samples = el.dataset.samples;
     });
-    if (graphs.length > 1) Dygraph.synchronize(graphs, { zoom: true, selection: true, range: false });
+    if (rec.graphs.length > 1)
+      rec.sync = Dygraph.synchronize(rec.graphs, { zoom: true, selection: true, range: false });
+    el.querySelectorAll("table.heat").forEach(function (h) {
+      heat(h, meta.tables[+h.dataset.table], data.tables[+h.dataset.table]);
+    });
+    shown += +el.dataset.samples;
+    el.dataset.drawn = "yes";
+  }
+  function close(id) {
+    var rec = recordings[id];
+    if (!rec) return;
+    if (rec.sync) rec.sync.detach();
+    rec.graphs.forEach(function (g) { g.destroy(); });
+    arrayBytes -= rec.bytes;
+    delete recordings[id];
+    document.getElementById("recording-" + id).dataset.drawn = "no";
+  }
+  document.querySelectorAll("table.heat[data-all]").forEach(function (h) {
+    heat(h, meta.tables[+h.dataset.table], meta.tables[+h.dataset.table].all);
   });
-  var ms = performance.now();
   var status = document.getElementById("status");
-  status.dataset.drawnMs = ms.toFixed(0);
-  status.dataset.ready = "yes";
-  status.textContent = "Drew " + shown + " samples in " + ms.toFixed(0) +
-    " ms after the page began to load. Drag across a plot to zoom in, double-click to zoom out;" +
-    " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth.";
+  // What was drawn from the overview while every sample was loading.
+  document.addEventListener("DOMContentLoaded", function () {
+    Object.keys(recordings).forEach(function (id) {
+      var rec = recordings[id];
+      if (!rec.waiting) return;
+      rec.waiting = false;
+      rec.redraws.forEach(function (redraw) { redraw(); });
+    });
+    status.dataset.arrayBytes = arrayBytes;
+    status.dataset.loaded = "yes";
+  });
+  // A link to a recording ("report.html#recording-7", as the overview's
+  // are) opens at it: drawn first, rather than what the page begins with.
+  var asked = /^#recording-[0-9]+$/.test(location.hash) && document.getElementById(location.hash.slice(1));
+  if (asked) asked.scrollIntoView();
+  // Near the window: within a window's height of it, as below.
+  var sections = document.querySelectorAll("section.recording"), h = window.innerHeight;
+  for (var i = 0; i < sections.length; i++) {
+    var box = sections[i].getBoundingClientRect();
+    if (box.top > 2 * h) break;
+    if (box.bottom >= -h) open(sections[i].dataset.recording);
+  }
+  var near = new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      if (e.isIntersecting) open(e.target.dataset.recording); else close(e.target.dataset.recording);
+    });
+    status.dataset.arrayBytes = arrayBytes;
+  }, { rootMargin: "100% 0px" });
+  sections.forEach(function (s) { near.observe(s); });
+  {
+    var ms = performance.now();
+    status.dataset.drawnMs = ms.toFixed(0);
+    status.dataset.ready = "yes";
+    status.textContent = "Drew " + shown + " samples in " + ms.toFixed(0) +
+      " ms after the page began to load. Drag across a plot to zoom in, double-click to zoom out;" +
+      " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth." +
+      " A recording's plots are drawn when it comes into view.";
+  }
 })();
 )js";
 
@@ -329,7 +769,17 @@ bool load_report_library(ReportLibrary& library, std::string& error) {
 bool write_report(const std::string& path, const Definition& def,
                   const std::vector<Recording>& recordings, const ReportLibrary& library,
                   std::string& error) {
+    std::vector<CellTable> all;
+    for (const TableDefinition& t : def.tables) {
+        all.emplace_back(t.x_edges, t.y_edges);
+        for (const Recording& r : recordings) all.back().add(cells_of(def, t, r));
+    }
+    // Most values take 1.33 characters (see int_column): room for 2.
+    std::size_t values = 0;
+    for (const Recording& r : recordings) values += r.times_ms.size() * (def.channels.size() + 1);
     std::string out;
+    out.reserve(library.script.size() + library.style.size() + library.synchronizer.size() +
+                2 * values + (recordings.size() + 1) * 65536);
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     out += "<title>yurnlog report</title>\n<style>\n" + library.style + std::string(page_style) +
            "</style>\n";
@@ -337,15 +787,31 @@ bool write_report(const std::string& path, const Definition& def,
     out += "<script>\n" + library.synchronizer + "\n</script>\n</head>\n<body>\n";
     out += "<h1>yurnlog report: " + std::to_string(recordings.size()) +
            (recordings.size() == 1 ? " recording" : " recordings") + ", channels of " +
-           html(def.path) + "</h1>\n";
+           html(base_name(def.path)) + "</h1>\n";
+    if (recordings.size() > 1) overview_table(out, recordings);
+    if (!def.tables.empty() && recordings.size() > 1) {
+        out += "<section class=\"tables\">\n<h2>All recordings</h2>\n";
+        for (std::size_t i = 0; i < def.tables.size(); ++i)
+            out += "<table class=\"heat\" data-all=\"yes\" data-table=\"" + std::to_string(i) +
+                   "\"></table>\n";
+        out += "</section>\n";
+    }
+    out += "<script type=\"application/json\" id=\"report-meta\">";
+    meta_json(out, def, all);
+    out += "</script>\n";
     const std::vector<ChannelGroup> plots = def.plot_groups();
+    std::string later;
+    later.reserve(2 * values);
     for (std::size_t r = 0; r < recordings.size(); ++r) {
         const Recording& rec = recordings[r];
         const std::string id = std::to_string(r);
-        out += "<section class=\"recording\" id=\"recording-" + id + "\">\n<h2>" + html(rec.path) +
-               "</h2>\n";
+        const bool drawn = !rec.times_ms.empty() && !rec.values.empty();
+        out += "<section class=\"recording\" id=\"recording-" + id + "\" data-recording=\"" + id +
+               "\"" +
+               (drawn ? " data-samples=\"" + std::to_string(rec.times_ms.size()) + "\"" : "") +
+               ">\n<h2>" + html(base_name(rec.path)) + "</h2>\n";
         summary_table(out, rec);
-        if (rec.times_ms.empty()) {
+        if (!drawn) {
             out += "<p>No samples.</p>\n</section>\n";
             continue;
         }
@@ -354,14 +820,18 @@ bool write_report(const std::string& path, const Definition& def,
             out += "<h3>" + html(plots[p].title) + "</h3>\n<div class=\"legend\" id=\"legend-" +
                    pid + "\"></div>\n<div class=\"plot\" id=\"plot-" + pid + "\"></div>\n";
         }
+        for (std::size_t i = 0; i < def.tables.size(); ++i)
+            out += "<table class=\"heat\" data-table=\"" + std::to_string(i) + "\"></table>\n";
         out += "</section>\n<script type=\"application/json\" class=\"recording-data\" "
                "data-recording=\"" +
                id + "\">";
-        data_json(out, def, rec);
+        data_json(out, later, def, rec, id);
         out += "</script>\n";
     }
     out += "<footer id=\"status\">The plots need JavaScript.</footer>\n<script>" +
-           std::string(page_script) + "</script>\n</body>\n</html>\n";
+           std::string(page_script) + "</script>\n";
+    out += later;
+    out += "</body>\n</html>\n";
 
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {

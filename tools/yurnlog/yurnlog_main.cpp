@@ -1,8 +1,9 @@
 // yurnlog: the log inspector. Checks that yurnlog files are sound (verify),
 // shows what is in them (dump), turns their realtime samples into a CSV
 // table (csv) that a spreadsheet, pandas or DuckDB can take, sums up each
-// recording (info) and draws it as an HTML page (report). With a channel
-// definition (--channels) the samples are read as named, scaled channels.
+// recording (info), draws it as an HTML page (report) and grids one
+// channel over two others (table). With a channel definition (--channels)
+// the samples are read as named, scaled channels.
 //
 // Each command is a file of its own (cmd_*.cpp) with its help text; what
 // they share, the options table among it, is in cli.cpp. Here: the
@@ -36,6 +37,8 @@ Commands:
                            samples, rate, gaps (and the channels' ranges)
   report --channels DEF -o OUT.html FILE...
                            one HTML page with plots of the channels
+  table --channels DEF --x CH --y CH --z CH FILE...
+                           a CSV grid: the mean of Z in each cell of X by Y
 
 Options:
   -h, --help               show this help; 'yurnlog COMMAND --help' for a command
@@ -45,8 +48,8 @@ Exit status: 0 when every file is sound, 1 when a defect was found,
 2 for a usage error or a file that cannot be read.
 )";
 
-const Command* const commands[] = {&verify_command, &dump_command, &csv_command, &info_command,
-                                   &report_command};
+const Command* const commands[] = {&verify_command, &dump_command,   &csv_command,
+                                   &info_command,   &report_command, &table_command};
 
 } // namespace
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# The report in a real browser: headless Chromium loads the page made from a
-# known recording of the simulated ECU's drive, with no console message at
-# all, and every plot reads back the points it drew and the break of the
-# recording's one gap. A second, longer recording checks that the overview
-# (a pixel's worth of samples as its minimum and maximum) keeps the break.
+# The report in a real browser: headless Chromium, driven by page_probe.py,
+# loads pages made from known recordings of the simulated ECU's drive, with
+# no console message at all, and reads back what each plot drew: every
+# sample of a short recording and the break of its gap; an overview (a
+# pixel's worth of samples as its minimum and maximum) of a long one that
+# keeps its break, and every sample again once zoomed to a minute; flags on
+# a 0/1 axis and whole-number channels with whole-number ticks; the heat
+# map of the tuner's table, cell for cell what `yurnlog table` prints; and a
+# season of recordings from two folders that opens with an overview line
+# each and draws only the recordings near the window.
 #
 # Usage: browser_test.sh YURNLOG DRIVE_GEN DEFINITION
 # Exit status 77 (skipped) when there is no chromium, unless
 # PELLOMAR_REQUIRE_BROWSER is set, as CI does.
 set -euo pipefail
 yurnlog=$1 gen=$2 definition=$3
+here=$(cd "$(dirname "$0")" && pwd)
 # A cross build's programs start through its emulator: CMake passes the
 # command in PELLOMAR_EMULATOR (empty on a native build).
 read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
@@ -19,56 +25,140 @@ if [ -z "$chromium" ]; then
     [ -n "${PELLOMAR_REQUIRE_BROWSER:-}" ] && exit 1
     exit 77
 fi
+python=${PYTHON:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/yurnlog-browser.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# Loads the page and leaves its DOM, after the page's script ran, in $1.dom.
-load() {
-    local page=$1
-    local flags=(--headless --disable-gpu --disable-quic --no-first-run
-        --disable-background-networking --disable-component-update --disable-sync
-        --user-data-dir="$work/profile-$(basename "$page")" --enable-logging=stderr --v=0
-        "--window-size=1200,900")
-    # Chromium refuses to run as root inside its sandbox.
-    [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
-    timeout 90 "$chromium" "${flags[@]}" --dump-dom "file://$page" >"$page.dom" 2>"$page.err" ||
-        fail "chromium failed on $page: $(tail -n 5 "$page.err")"
-    if grep -q 'CONSOLE' "$page.err"; then
-        fail "console messages on $page: $(grep 'CONSOLE' "$page.err")"
-    fi
-    grep -q '<footer id="status"[^>]*data-ready="yes"' "$page.dom" ||
-        fail "the page's script did not finish: $(grep -o '<footer.*</footer>' "$page.dom")"
-}
-
-# plots PAGE: one line a plot, "SAMPLES POINTS BREAKS".
-plots() {
-    grep -o '<div class="plot"[^>]*>' "$1.dom" |
-        sed 's/.*data-samples="\([0-9]*\)" data-points="\([0-9]*\)" data-breaks="\([0-9]*\)".*/\1 \2 \3/'
-}
+run() { "${emulator[@]}" "$@"; }
 
 # 600 samples, 2 s held back after sample 400: one gap.
-"${emulator[@]}" "$gen" "$work/drive.yurnlog" 600 400:2000
-"${emulator[@]}" "$yurnlog" report --channels "$definition" -o "$work/drive.html" "$work/drive.yurnlog"
-load "$work/drive.html"
-count=$(plots "$work/drive.html" | wc -l)
-[ "$count" -eq 6 ] || fail "expected the 6 plots of $definition, found $count"
-bad=$(plots "$work/drive.html" | grep -v '^600 600 1$' || true)
-[ -z "$bad" ] || fail "plots that are not 600 samples, 600 points and 1 break: $bad"
-grep -q '<th>gaps</th><td>1, 2.04[34] s in all' "$work/drive.html.dom" ||
-    fail "the summary does not show the gap: $(grep -o '<th>gaps</th><td>[^<]*' "$work/drive.html.dom")"
-
-# 20000 samples, more than two a pixel: drawn as an overview, the gap kept.
-"${emulator[@]}" "$gen" "$work/long.yurnlog" 20000 12000:5000
-"${emulator[@]}" "$yurnlog" report --channels "$definition" -o "$work/long.html" "$work/long.yurnlog"
-load "$work/long.html"
-plots "$work/long.html" | while read -r samples points breaks; do
-    [ "$samples" -eq 20000 ] || fail "long recording: $samples samples, expected 20000"
-    [ "$points" -lt 5000 ] || fail "long recording: $points points drawn, expected an overview"
-    [ "$breaks" -eq 1 ] || fail "long recording: $breaks breaks, expected 1"
+run "$gen" "$work/drive.yurnlog" 600 400:2000
+run "$yurnlog" report --channels "$definition" -o "$work/drive.html" "$work/drive.yurnlog"
+# 20000 samples, more than two a pixel, 5 s held back after sample 12000.
+run "$gen" "$work/long.yurnlog" 20000 12000:5000
+run "$yurnlog" report --channels "$definition" -o "$work/long.html" "$work/long.yurnlog"
+run "$yurnlog" table --channels "$definition" --x rpm --y map --z afr "$work/long.yurnlog" \
+    >"$work/long.csv"
+# A season: 30 short recordings in two folders, the same names in each.
+mkdir -p "$work/2024" "$work/2025"
+for i in $(seq 10 24); do
+    for year in 2024 2025; do run "$gen" "$work/$year/drive-$i.yurnlog" 60; done
 done
-drew() { grep -o '<footer[^>]*>Drew [^;.]*' "$1.dom" | sed 's/.*>//'; }
-echo "in chromium: $(drew "$work/drive.html"); long recording: $(drew "$work/long.html")"
+run "$yurnlog" report --channels "$definition" -o "$work/season.html" "$work"/202?/*.yurnlog
+
+"$python" - "$here/page_probe.py" "$chromium" "$work" <<'PY'
+import json, re, subprocess, sys
+
+probe, chromium, work = sys.argv[1:4]
+failed = []
+
+def check(ok, what):
+    if not ok:
+        failed.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+# What each plot drew and its axes' labels, each section's state.
+LOOK = """JSON.stringify({
+  plots: Array.from(document.querySelectorAll('div.plot')).filter(d => d.dataset.points).map(d => ({
+    id: d.id, title: d.previousElementSibling.previousElementSibling.textContent,
+    samples: +d.dataset.samples, points: +d.dataset.points, breaks: +d.dataset.breaks,
+    y: Array.from(d.querySelectorAll('.dygraph-axis-label-y')).map(e => e.textContent),
+    y2: Array.from(d.querySelectorAll('.dygraph-axis-label-y2')).map(e => e.textContent)})),
+  drawn: Array.from(document.querySelectorAll('section[data-drawn=yes]')).map(s => s.id),
+  heat: Array.from(document.querySelectorAll('section.recording table.heat')).map(t => ({
+    caption: t.caption ? t.caption.textContent : '',
+    cells: Array.from(t.querySelectorAll('td')).map(c => c.title ? parseInt(c.title) : 0)})),
+  titles: Array.from(document.querySelectorAll('h1, h2')).map(e => e.textContent),
+  overview: document.querySelectorAll('table.overview tr').length,
+  status: document.getElementById('status').textContent})"""
+
+# Loads the page and looks at it, after the promise `first` (the start of
+# an expression ending in ".then(() => ") when given.
+def load(page, first=""):
+    out = subprocess.run([sys.executable, probe, "--chromium", chromium, "--eval",
+                          first + LOOK + (")" if first else ""),
+                          "--window", "1200,900", "file://" + work + "/" + page],
+                         capture_output=True, text=True, timeout=150)
+    if out.returncode != 0:
+        print("FAIL: chromium on", page + ":", out.stderr, file=sys.stderr)
+        sys.exit(1)
+    result = json.loads(out.stdout)
+    check(result["messages"] == [], page + ": console messages: " + repr(result["messages"]))
+    return json.loads(result["value"])
+
+groups = ["Engine speed and gear", "Load", "Mixture and ignition", "Temperature and battery",
+          "Status"]
+
+drive = load("drive.html")
+check([p["title"] for p in drive["plots"]] == groups,
+      "drive: the plots of the definition's groups, no sample counter: %r"
+      % [p["title"] for p in drive["plots"]])
+for p in drive["plots"]:
+    check((p["samples"], p["points"], p["breaks"]) == (600, 600, 1),
+          "drive: %s: %d samples, %d points, %d breaks; expected 600, 600, 1"
+          % (p["title"], p["samples"], p["points"], p["breaks"]))
+status = next(p for p in drive["plots"] if p["title"] == "Status")
+check(status["y"] == ["0", "1"], "drive: flags on a 0/1 axis, not %r" % status["y"])
+gear = drive["plots"][0]
+check(gear["y2"] and all(re.fullmatch(r"-?\d+", t) for t in gear["y"] + gear["y2"]),
+      "drive: rpm and gear with whole-number ticks: %r %r" % (gear["y"], gear["y2"]))
+check(drive["titles"] == ["yurnlog report: 1 recording, channels of ecusim.toml",
+                          "drive.yurnlog"],
+      "drive: names without the folders of the machine: %r" % drive["titles"])
+html = open(work + "/drive.html", encoding="utf-8").read()
+check(work not in html, "drive: the page names the folder it was made in")
+check(re.search(r"<th>gaps</th><td>1, 2\.04[34] s in all", html) is not None,
+      "drive: the summary shows the gap")
+
+# The sample times of the generator: 43 and 44 ms apart in turn, 5 s more
+# after sample 12000.
+times, t = [], 0
+for i in range(20000):
+    times.append(t)
+    t += 44 if i % 2 else 43
+    if i + 1 == 12000:
+        t += 5000
+
+long = load("long.html")
+for p in long["plots"]:
+    check(p["samples"] == 20000 and p["points"] < 5000 and p["breaks"] == 1,
+          "long: %s: an overview with its break expected, %r" % (p["title"], p))
+# The heat map is the table that `yurnlog table` prints, count for count.
+rows = [line.split(",") for line in open(work + "/long.csv").read().splitlines()[1:]]
+counts = [int(n) for row in rows for n in row[2::2]]
+check(len(long["heat"]) == 1 and long["heat"][0]["caption"].startswith(
+      "Mixture over engine speed and load: mean afr (AFR)"), "long: the heat map: %r" % long["heat"])
+check(long["heat"] and long["heat"][0]["cells"] == counts and sum(counts) > 10000,
+      "long: the heat map's counts differ from yurnlog table's")
+
+minute = load("long.html#t=300-360")
+inside = sum(1 for t in times if 300000 <= t <= 360000)
+for p in minute["plots"]:
+    # Every sample in the minute, and the one on either side, so that the
+    # lines run to the edges.
+    check(p["points"] == inside + 2,
+          "long zoomed to a minute: %s drew %d points, expected every sample, %d"
+          % (p["title"], p["points"], inside + 2))
+
+season = load("season.html")
+check(season["overview"] == 31, "season: an overview line a recording: %d" % season["overview"])
+check(1 <= len(season["drawn"]) < 30, "season: drawn at once: %r" % season["drawn"])
+check(season["titles"][1:3] == ["All recordings", "drive-10.yurnlog"],
+      "season: names without folders: %r" % season["titles"][:3])
+asked = load("season.html#recording-25")
+check("recording-25" in asked["drawn"] and len(asked["drawn"]) < 30,
+      "season: the recording asked for is drawn: %r" % asked["drawn"])
+
+# Scrolled to the end: the last recordings drawn, the first taken down.
+# The observer reports after the page has been drawn twice.
+SCROLL = """new Promise(done => { window.scrollTo(0, document.body.scrollHeight);
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)));
+}).then(() => """
+scrolled = load("season.html", SCROLL)
+check("recording-29" in scrolled["drawn"] and "recording-0" not in scrolled["drawn"] and
+      len(scrolled["drawn"]) < 30, "season scrolled to its end: drawn %r" % scrolled["drawn"])
+
+if failed:
+    sys.exit(1)
+print("in chromium:", drive["status"].split(" after")[0] + "; a minute of the long one:",
+      inside, "samples; season:", len(season["drawn"]), "of 30 recordings drawn at first")
+PY

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "fixtures.h"
 
 namespace yurnlog::testing {
@@ -75,6 +78,23 @@ TEST_F(Channels, BadDefinitionsAreRefusedNamingFileLineAndChannel) {
         {"bit field wider than its type",
          head + "[[channel]]\nname = \"gear\"\noffset = 4\ntype = \"u8\"\nbit = 6\nwidth = 3\n",
          "6: channel 'gear': bits 6 to 8 do not fit in a u8"},
+        {"plot not a flag",
+         head + "[[channel]]\nname = \"n\"\noffset = 4\ntype = \"u8\"\nplot = 1\n",
+         "6: channel 'n': plot must be true or false"},
+        {"table of an unknown channel",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"map\"\nz = \"rpm\"\nx_edges = [0, 1]\n"
+                "y_edges = [0, 1]\n",
+         "9: table 't': no channel named 'map'"},
+        {"table with falling edges",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"rpm\"\nz = \"rpm\"\nx_edges = [0, 2, 1]\n"
+                "y_edges = [0, 1]\n",
+         "11: table 't': x_edges: the edges must rise from first to last"},
+        {"table without edges",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n[[table]]\n"
+                "title = \"t\"\nx = \"rpm\"\ny = \"rpm\"\nz = \"rpm\"\ny_edges = [0, 1]\n",
+         "6: table 't': x_edges must be a list of the cells' edges"},
         {"bit field of a float",
          head + "[[channel]]\nname = \"f\"\noffset = 4\ntype = \"f32\"\nbit = 1\n",
          "6: channel 'f': a bit field needs an integer type, not f32"},
@@ -235,6 +255,131 @@ TEST_F(Channels, CsvOfSeveralRecordingsGoesToAFolder) {
     }
 }
 
+TEST_F(Channels, RecordingsOfOneNameFromTwoFoldersGetTwoCsvFiles) {
+    // A board without clock or serial number names every recording alike.
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b1\"\n"
+                                       "offset = 1\ntype = \"u8\"\n");
+    const std::string name = "NOSERIAL-1970.01.01-00.00.07";
+    std::vector<std::string> logs;
+    for (const char* week : {"week1", "week2", "week3"}) {
+        ASSERT_EQ(::mkdir(dir.file(week).c_str(), 0755), 0);
+        logs.push_back(dir.file(week) + "/" + name + ".yurnlog");
+    }
+    // Told apart by their number of samples; the third is named as the
+    // second would be.
+    write_file(logs[0], log_of({0, 50}, {sample_bytes(0)}));
+    write_file(logs[1], log_of({0, 50, 100}, {sample_bytes(0)}));
+    write_file(logs[2], log_of({0}, {sample_bytes(0)}));
+    const std::string other = dir.file(name + "-2.yurnlog");
+    write_file(other, log_of({0, 50, 100, 150}, {sample_bytes(0)}));
+    const std::string out = dir.file("csv");
+    const auto r = run(
+        {"csv", "--channels", def, "--out-dir", out, logs[0], logs[1], other, logs[2], logs[0]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "yurnlog csv: " + logs[1] + " has the name of " + logs[0] + ": writing " +
+                         out + "/" + name + "-3.csv\n" + "yurnlog csv: " + logs[2] +
+                         " has the name of " + logs[0] + ": writing " + out + "/" + name +
+                         "-4.csv\n");
+    for (const auto& [csv, rows] : std::vector<std::pair<std::string, std::size_t>>{
+             {name, 2}, {name + "-2", 4}, {name + "-3", 3}, {name + "-4", 1}})
+        EXPECT_EQ(lines(read_file(out + "/" + csv + ".csv")).size(), rows + 1) << csv;
+}
+
+TEST_F(Channels, NoHeadingOfACsvFileIsAFormula) {
+    std::string text = "sample_size = 75\n";
+    for (const char* name : {"=cmd|' -C calc'!A0", "+1", "-2", "@SUM(A1)", "a=b"})
+        text += "[[channel]]\nname = \"" + std::string(name) + "\"\noffset = 1\ntype = \"u8\"\n";
+    const auto r = run({"csv", "--channels", definition(text), good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out)[0], "time (s),'=cmd|' -C calc'!A0,'+1,'-2,'@SUM(A1),a=b");
+}
+
+TEST_F(Channels, TimestampsPastTwoToThe31MillisecondsCountOn) {
+    // The logger's clock is 32 bits: 2^31 ms (24.8 days) after the start
+    // the stored stamps turn negative. 50 ms apart, with one gap of 300 ms
+    // across the wrap: the stamps are 2^31 - 200, -150, -100, -50, then
+    // 2^31 + 250 (stored as -2^31 + 250) and on.
+    const int64_t wrap = int64_t{1} << 31;
+    std::vector<int32_t> times;
+    for (int64_t t : {wrap - 200, wrap - 150, wrap - 100, wrap - 50, wrap + 250, wrap + 300,
+                      wrap + 350, wrap + 400})
+        times.push_back(static_cast<int32_t>(static_cast<uint32_t>(t)));
+    fixtures::HeaderFields fields;
+    fields.current_time = "2024-05-01 12:00:00";
+    const std::string log = dir.file("long.yurnlog");
+    write_file(log, log_of(times, {sample_bytes(0)}, fields));
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b1\"\n"
+                                       "offset = 1\ntype = \"u8\"\n");
+
+    // Nothing on standard error: the sanitizers' findings would be there.
+    const auto info = run({"info", log});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.err, "");
+    const auto out = lines(info.out);
+    ASSERT_EQ(out.size(), 6U) << info.out;
+    EXPECT_EQ(out[3], "  duration:  0.600 s");
+    EXPECT_EQ(out[4], "  samples:   8, 11.67 samples/s, usually 50 ms apart");
+    EXPECT_EQ(out[5], "  gaps:      1, 0.300 s in all, longest 0.300 s; at 2147483.6 s (0.300 s)");
+
+    const auto csv = run({"csv", "--channels", def, "--absolute-time", log});
+    EXPECT_EQ(csv.status, 0);
+    EXPECT_EQ(csv.err, "");
+    const auto rows = lines(csv.out);
+    ASSERT_EQ(rows.size(), 9U) << csv.out;
+    const std::string b1 = std::to_string(sample_bytes(0)[1]);
+    // 2^31 ms after 12:00:00 is 24 days, 20:31:23.648 later.
+    EXPECT_EQ(rows[1], "2147483.448,2024-05-26 08:31:23.448," + b1);
+    EXPECT_EQ(rows[5], "2147483.898,2024-05-26 08:31:23.898," + b1);
+    EXPECT_EQ(rows[8], "2147484.048,2024-05-26 08:31:24.048," + b1);
+
+    const auto report = run({"report", "--channels", def, "-o", dir.file("long.html"), log});
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.err, "");
+}
+
+TEST_F(Channels, HostileDefinitionsAreRefusedBeforeTheyAreParsed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message; // after "yurnlog info: DEF"
+    };
+    std::string dotted = "a";
+    for (int i = 0; i < 50'000; ++i) dotted += ".a";
+    const std::string deep = "sample_size = 75\n\n# [[[[ in a comment, \"a.b.c\" in a string\n";
+    std::string inline_tables = "1";
+    for (int i = 0; i < 15; ++i) inline_tables = "{a = " + inline_tables + "}";
+    const std::vector<Case> cases = {
+        {"one table header of 50,000 dotted keys (100 KB)", "sample_size = 75\n[" + dotted + "]\n",
+         ":2: tables and arrays nested more than 32 deep"},
+        {"one dotted key of 50,000 parts", deep + dotted + " = 1\n",
+         ":4: tables and arrays nested more than 32 deep"},
+        {"arrays 10,000 deep", deep + "x = " + std::string(10'000, '[') + std::string(10'000, ']'),
+         ":4: tables and arrays nested more than 32 deep"},
+        {"inline tables under dotted keys",
+         deep + "[a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p]\nq.r = " + inline_tables + "\n",
+         ":5: tables and arrays nested more than 32 deep"},
+        {"two megabytes", "sample_size = 75\n" + std::string(2 << 20, '#'),
+         ": more than 1024 KiB; a channel definition is a few kilobytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string def = definition(c.text);
+        const auto r = run({"info", "--channels", def, good});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_TRUE(r.err.starts_with("yurnlog info: " + def + c.message))
+            << c.what << ": " << r.err.substr(0, 300);
+    }
+    // What only looks deep is no nesting: brackets and dots in comments and
+    // in strings of each kind.
+    const std::string brackets(40, '['), dots = dotted.substr(0, 99);
+    const std::string fine =
+        definition(deep + "[[channel]] # " + brackets + "\nname = \"" + brackets + dots +
+                   "\"\noffset = 1\ntype = \"u8\"\n" + "units = '''" + brackets + dots + "'''\n" +
+                   "[[group]]\ntitle = \"\"\"" + brackets + dots + "\"\"\"\nchannels = ['" +
+                   brackets + dots + "']\n");
+    const auto r = run({"info", "--channels", fine, good});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Channels, ADefinitionOfAnotherSampleSizeIsReportedNotGuessed) {
     const std::string def = definition("sample_size = 80\n[[channel]]\nname = \"b0\"\n"
                                        "offset = 0\ntype = \"u8\"\n");
@@ -252,12 +397,13 @@ TEST_F(Channels, ADefinitionOfAnotherSampleSizeIsReportedNotGuessed) {
 
 TEST_F(Channels, InfoFindsTheGapsAndSumsUpTheChannels) {
     // 40 ms apart; after sample 50 the next comes 1040 ms later, after
-    // sample 80 it comes 340 ms later; a retry's 80 ms is no gap.
+    // sample 80 it comes 340 ms later, after sample 90 130 ms later (two
+    // samples missing); a retry's 80 ms, twice the usual, is no gap.
     std::vector<int32_t> times;
     int32_t t = 0;
     for (int i = 1; i <= 100; ++i) {
         times.push_back(t);
-        t += i == 50 ? 1040 : i == 80 ? 340 : i == 20 ? 80 : 40;
+        t += i == 50 ? 1040 : i == 80 ? 340 : i == 90 ? 130 : i == 20 ? 80 : 40;
     }
     std::vector<std::vector<uint8_t>> samples;
     for (uint8_t v : {10, 20, 30}) samples.push_back(std::vector<uint8_t>(75, v));
@@ -277,23 +423,29 @@ TEST_F(Channels, InfoFindsTheGapsAndSumsUpTheChannels) {
                       "signature', compiled Jan  6 2014 10:00");
     EXPECT_EQ(out[2],
               "  start:     1970-01-01 00:00:07 UTC (the board's clock was plainly not set)");
-    EXPECT_EQ(out[3], "  duration:  5.300 s");
-    EXPECT_EQ(out[4], "  samples:   100, 18.68 samples/s, usually 40 ms apart");
-    EXPECT_EQ(out[5], "  gaps:      2, 1.380 s in all, longest 1.040 s; at 2.000 s (1.040 s), "
-                      "4.200 s (0.340 s)");
+    EXPECT_EQ(out[3], "  duration:  5.390 s");
+    EXPECT_EQ(out[4], "  samples:   100, 18.37 samples/s, usually 40 ms apart");
+    EXPECT_EQ(out[5], "  gaps:      3, 1.510 s in all, longest 1.040 s; at 2.000 s (1.040 s), "
+                      "4.200 s (0.340 s), 4.900 s (0.130 s)");
     EXPECT_EQ(out[6], "  channel          min         mean          max");
     // Values 10, 20, 30 in turn, halved: 34 of 5, 33 each of 10 and 15.
     EXPECT_EQ(out[7], "  v (V)            5.0         9.95         15.0");
 
-    const auto j = run({"info", "--json", log});
+    const auto j = run({"info", "--json", "--channels", def, log});
     EXPECT_EQ(j.status, 0);
-    EXPECT_NE(j.out.find("\"start_utc\": \"1970-01-01 00:00:07\", \"clock_unset\": true"),
-              std::string::npos)
+    const auto doc = nlohmann::json::parse(j.out);
+    ASSERT_EQ(doc.size(), 1U) << j.out;
+    const auto& info = doc[0];
+    EXPECT_EQ(info["start_utc"], "1970-01-01 00:00:07");
+    EXPECT_EQ(info["clock_unset"], true);
+    EXPECT_EQ(info["samples"], 100);
+    EXPECT_EQ(info["usual_interval_ms"], 40);
+    EXPECT_EQ(info["gaps"], nlohmann::json::parse(R"({"count": 3, "total_s": 1.51,
+        "longest_s": 1.04, "list": [{"at_s": 2, "length_s": 1.04}, {"at_s": 4.2,
+        "length_s": 0.34}, {"at_s": 4.9, "length_s": 0.13}]})"))
         << j.out;
-    EXPECT_NE(j.out.find("\"gaps\": {\"count\": 2, \"total_s\": 1.38, \"longest_s\": 1.04, "
-                         "\"list\": [{\"at_s\": 2, \"length_s\": 1.04}, {\"at_s\": 4.2, "
-                         "\"length_s\": 0.34}]}"),
-              std::string::npos)
+    EXPECT_EQ(info["channels"], nlohmann::json::parse(R"([{"name": "v", "units": "V",
+        "min": 5, "mean": 9.95, "max": 15}])"))
         << j.out;
 }
 
@@ -340,7 +492,7 @@ TEST_F(Channels, TheReportIsOnePageThatNeedsNothingBesideIt) {
     EXPECT_NE(html.find("synchronize"), std::string::npos) << "and its synchronizer";
     for (const char* outside : {"<script src", "<link", "sourceMappingURL", "<img", "@import"})
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
-    EXPECT_NE(html.find("\"t\":[0.000,0.050,"), std::string::npos) << "the times, in seconds";
+    EXPECT_NE(html.find("\"full\":{\"n\":20,"), std::string::npos) << "every sample";
 }
 
 TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
@@ -358,14 +510,15 @@ TEST_F(Channels, TheReportSaysWhenItsLibraryIsMissing) {
 }
 
 TEST_F(Channels, HelpOfTheNewCommands) {
-    for (const std::string command : {"info", "report"}) {
+    for (const std::string command : {"info", "report", "table"}) {
         const auto r = run({command, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.starts_with("Usage: yurnlog " + command + " ")) << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     }
     const auto main_help = run({"--help"});
-    for (const char* command : {"  info [", "  report --channels", "  csv --channels"})
+    for (const char* command :
+         {"  info [", "  report --channels", "  csv --channels", "  table --channels"})
         EXPECT_NE(main_help.out.find(command), std::string::npos) << command;
 }
 

@@ -63,19 +63,20 @@ TEST(CsvCells, FixedIsPrintfAtEveryNumberOfDecimals) {
 }
 
 TEST(CsvCells, SecondsAreMillisecondsPrintedAsPrintfPrintsThem) {
-    std::mt19937 rng(22);
-    auto check = [](int32_t ms) {
-        char expected[32];
-        std::snprintf(expected, sizeof expected, "%.3f", ms / 1000.0);
+    std::mt19937_64 rng(22);
+    auto check = [](int64_t ms) {
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "%.3f", static_cast<double>(ms) / 1000.0);
         char buf[SECONDS_CHARS];
         ASSERT_EQ(std::string(buf, seconds_of_ms(buf, ms)), expected) << ms;
     };
-    for (int32_t ms = -20000; ms <= 20000; ++ms) check(ms);
-    for (int i = 0; i < 50000; ++i) check(static_cast<int32_t>(rng()));
-    for (const int32_t ms :
-         {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-          std::numeric_limits<int32_t>::min() + 1, 86399999})
-        check(ms);
+    for (int64_t ms = -20000; ms <= 20000; ++ms) check(ms);
+    // Every size, the clock's wraps counted on, and past the short way's end.
+    for (int i = 0; i < 50000; ++i) check(static_cast<int64_t>(rng()) >> (rng() % 64));
+    for (const int64_t edge : {int64_t{1} << 40, int64_t{1} << 31, int64_t{1} << 53})
+        for (const int64_t ms : {edge - 1, edge, edge + 1, -edge - 1, -edge, -edge + 1}) check(ms);
+    check(std::numeric_limits<int64_t>::min());
+    check(std::numeric_limits<int64_t>::max());
 }
 
 } // namespace
