@@ -11,7 +11,8 @@
 #   unpaced   no pacing (--baud 0), once with real syncs and once with the
 #             syncs made no-ops: what the logger itself can do, and what its
 #             durability costs;
-# and bench/verify_throughput.sh for `yurnlog verify` against cat.
+# and bench/verify_throughput.sh for `yurnlog verify` and `yurnlog csv`
+# against cat.
 #
 # Pellomar always runs with two preloaded shims (built from bench/): one
 # counts heap allocations, one counts fsync/fdatasync (and in one unpaced
@@ -344,20 +345,29 @@ read -r nosync_n nosync_sps < <(log_rate "$work/nosync/logs")
 nosync_allocs=$(allocs_between first end)
 
 # ---------------------------------------------------------------- verify
-say "verify: a ${verify_mb} MB log, yurnlog verify against cat"
+say "verify: a ${verify_mb} MB log, yurnlog verify and csv against cat"
 TMPDIR=$work bench/verify_throughput.sh --values "$verify_mb" "$build" > "$work/verify.txt"
 verify_value() { awk -v name="$1" '$1 == name { print $2 }' "$work/verify.txt"; }
 verify_bytes=$(verify_value bytes)
-mb_per_s() { awk -v b="$verify_bytes" -v ns="$1" 'BEGIN { printf "%.0f", (ns > 0 ? b / 1048576 / (ns / 1e9) : 0) }'; }
+mb_per_s() { awk -v b="$verify_bytes" -v ns="$1" 'BEGIN { printf "%.0f", (ns > 0 ? b / 1e6 / (ns / 1e9) : 0) }'; }
 cat_ns=$(verify_value cat_ns)
 verify_ns=$(verify_value verify_ns)
 one_ns=$(verify_value one_core_ns)
+one_cat_ns=$(verify_value one_core_cat_ns)
+one_cpu=$(verify_value cpu)
+csv_ns=$(verify_value csv_ns)
+csv_channels_ns=$(verify_value csv_channels_ns)
 cat_mbs=$(mb_per_s "$cat_ns")
 verify_mbs=$(mb_per_s "$verify_ns")
 verify_vs=$(ratio "$cat_ns" "$verify_ns" %.2f)
 one_mbs=$(mb_per_s "$one_ns")
 one_vs=0 # no taskset: no one-core run
-[ "$one_ns" = 0 ] || one_vs=$(ratio "$cat_ns" "$one_ns" %.2f)
+[ "$one_ns" = 0 ] || one_vs=$(ratio "$one_cat_ns" "$one_ns" %.2f)
+one_cat_mbs=$(mb_per_s "$one_cat_ns")
+csv_mbs=$(mb_per_s "$csv_ns")
+csv_vs=$(ratio "$one_cat_ns" "$csv_ns" %.3f)
+csv_channels_mbs=$(mb_per_s "$csv_channels_ns")
+csv_channels_vs=$(ratio "$one_cat_ns" "$csv_channels_ns" %.3f)
 verify_mb_real=$(awk -v b="$verify_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 
 # ----------------------------------------------------------------- table
@@ -419,4 +429,10 @@ echo "| 6. durability: syncs per minute | $rate_syncs paced, $unpaced_syncs unpa
 echo "| 6. durability: unpaced rate with syncs / with no-op syncs | $unpaced_sps / $nosync_sps" \
     "samples/s = $nosync_ratio | — | — |"
 echo "| 7. yurnlog verify vs cat, ${verify_mb_real} MB log, warm cache | $verify_mbs MB/s vs" \
-    "$cat_mbs MB/s = $verify_vs of cat ($(nproc) CPUs); one core: $one_mbs MB/s = $one_vs | — | — |"
+    "$cat_mbs MB/s = $verify_vs of cat ($(nproc) CPUs); one core (CPU $one_cpu): $one_mbs MB/s" \
+    "vs cat's $one_cat_mbs MB/s there = $one_vs | one core >= 0.5 of cat |" \
+    "$(verdict ge "$one_vs" 0.5 -- "the record check and the walk take longer than reading") |"
+echo "| 7. yurnlog csv on that core, the same log | $csv_mbs MB/s of input = $csv_vs of cat;" \
+    "csv --channels (channels/ecusim.toml): $csv_channels_mbs MB/s = $csv_channels_vs of cat |" \
+    ">= 200 MB/s; --channels >= 100 MB/s |" \
+    "$(verdict eval "ge $csv_mbs 200 && ge $csv_channels_mbs 100" -- "formatting the rows") |"

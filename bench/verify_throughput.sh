@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# verify_throughput: how fast `yurnlog verify` checks a day's log, against
-# `cat FILE > /dev/null` on the same file.
+# verify_throughput: how fast the inspector reads a day's log, against
+# `cat FILE > /dev/null` on the same file in the same run: `yurnlog verify`
+# on every core and on one, `yurnlog csv` and `yurnlog csv --channels` on
+# one.
 #
 # Warm cache: the file is read once by cat before anything is timed, so
 # every run reads from memory and the figures show the cost of the program,
 # not of the disk (a disk only makes both slower). Each figure is the best
-# of three runs. The one-core row pins verify to one CPU with taskset, to
-# show the walk itself without its threads.
+# of three runs. The one-core rows pin the program, and cat beside them, to
+# one CPU that this process may use (the last of its affinity list, so that
+# `taskset -c 8-11 bench/verify_throughput.sh` stays on its CPUs), to show
+# the walk itself without its threads. The goals: verify on one core at
+# least 0.5 of cat; csv at least 200 MB/s of input, csv --channels at least
+# 100 MB/s.
 #
 # Usage: bench/verify_throughput.sh [--values] [MEGABYTES] [BUILD_DIR]
-#   --values   print the measurements as "NAME VALUE" lines (bytes, cat_ns,
-#              verify_ns, one_core_ns) instead of the table, for bench/run.sh
+#   --values   print the measurements as "NAME VALUE" lines (bytes, cpu,
+#              cat_ns, verify_ns, one_core_cat_ns, one_core_ns, csv_ns,
+#              csv_channels_ns) instead of the table, for bench/run.sh
 #   MEGABYTES  size of the generated log (default 400, about nine days of
 #              samples at the pace of the wire)
 #   BUILD_DIR  build tree to use (default build/release, configured with
@@ -29,6 +36,19 @@ build=${2:-build/release}
 [ -f "$build/build.ninja" ] || cmake --preset release -B "$build" > /dev/null
 cmake --build "$build" --target yurnlog yurnlog_gen > /dev/null
 bin="$build/tools/yurnlog"
+channels=channels/ecusim.toml # its sample size is the generated log's
+
+# The last CPU of this process's affinity list ("0-3,8-11" gives 11).
+last_allowed_cpu() {
+    local list range cpu=0
+    list=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+    IFS=, read -ra ranges <<< "$list"
+    for range in "${ranges[@]}"; do cpu=${range##*-}; done
+    echo "$cpu"
+}
+cpu=$(last_allowed_cpu)
+pin=()
+command -v taskset > /dev/null && pin=(taskset -c "$cpu")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,22 +72,30 @@ best_ns() {
 
 cat_ns=$(best_ns cat "$log")
 verify_ns=$(best_ns "$bin/yurnlog" verify "$log")
-one_ns=
-if command -v taskset > /dev/null; then one_ns=$(best_ns taskset -c 0 "$bin/yurnlog" verify "$log"); fi
+one_cat_ns=$(best_ns "${pin[@]}" cat "$log")
+one_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" verify "$log")
+csv_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" csv "$log")
+channels_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" csv --channels "$channels" "$log")
 
 if $values; then
-    printf 'bytes %s\ncat_ns %s\nverify_ns %s\none_core_ns %s\n' "$bytes" "$cat_ns" "$verify_ns" \
-        "${one_ns:-0}"
+    printf '%s %s\n' bytes "$bytes" cpu "$cpu" cat_ns "$cat_ns" verify_ns "$verify_ns" \
+        one_core_cat_ns "$one_cat_ns" one_core_ns "$one_ns" csv_ns "$csv_ns" \
+        csv_channels_ns "$channels_ns"
     exit 0
 fi
 
-echo "verify throughput: warm cache, best of 3, $(nproc) CPUs, log of $bytes bytes"
-row() { # name nanoseconds
-    awk -v name="$1" -v ns="$2" -v bytes="$bytes" -v cat_ns="$cat_ns" 'BEGIN {
-        s = ns / 1e9; mb = bytes / 1048576
-        printf "%-24s %8.1f %9.3f %9.0f %7.2f\n", name, mb, s, mb / s, cat_ns / ns }'
+where="one core: CPU $cpu"
+[ ${#pin[@]} -gt 0 ] || where="not pinned (no taskset)"
+echo "inspector throughput: warm cache, best of 3, $(nproc) CPUs ($where), log of $bytes bytes"
+row() { # name nanoseconds cat-nanoseconds goal
+    awk -v name="$1" -v ns="$2" -v cat_ns="$3" -v goal="$4" -v bytes="$bytes" 'BEGIN {
+        s = ns / 1e9; mb = bytes / 1e6
+        printf "%-36s %8.1f %8.3f %8.0f %7.2f  %s\n", name, mb, s, mb / s, cat_ns / ns, goal }'
 }
-printf "%-24s %8s %9s %9s %7s\n" "command" "MB" "seconds" "MB/s" "vs cat"
-row "cat FILE > /dev/null" "$cat_ns"
-row "yurnlog verify FILE" "$verify_ns"
-[ -z "$one_ns" ] || row "yurnlog verify, 1 core" "$one_ns"
+printf "%-36s %8s %8s %8s %7s  %s\n" "command" "MB" "seconds" "MB/s" "vs cat" "goal"
+row "cat FILE > /dev/null" "$cat_ns" "$cat_ns" ""
+row "yurnlog verify FILE" "$verify_ns" "$cat_ns" ""
+row "cat, one core" "$one_cat_ns" "$one_cat_ns" ""
+row "yurnlog verify, one core" "$one_ns" "$one_cat_ns" ">= 0.5 of cat"
+row "yurnlog csv, one core" "$csv_ns" "$one_cat_ns" ">= 200 MB/s"
+row "yurnlog csv --channels, one core" "$channels_ns" "$one_cat_ns" ">= 100 MB/s"

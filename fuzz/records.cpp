@@ -1,17 +1,19 @@
 // records: the logger's capture steps and record writers fed arbitrary
 // replies, in arbitrary order.
 //
-// The logger's real exchanges run over one end of a socket pair; the
-// harness stands in for the ECU, answering every request with the next
-// reply of the script (records_input.h), so each reply reaches the
-// receiver's ring exactly as the link leaves it, retries included. Blocks
-// are caught through the comm_sys seam. After every step nothing may have
+// The logger's real exchanges read the read end of a pipe; the harness
+// stands in for the ECU, answering every request with the next reply of
+// the script (records_input.h), so each reply reaches the receiver's ring
+// exactly as the link leaves it, retries included. Blocks are caught
+// through the comm_sys seam, and the link's clock runs there too: every
+// reply is in the pipe before the link waits for it, so a wait that finds
+// nothing moves the clock on by the wait instead of sleeping, and the real
+// reply limit and quiet window hold without costing real time. After every step nothing may have
 // been written past byte 510 and byte 511 must still be 0x0A; every
 // recording, once closed, is read back with the log reader and must have
 // no finding, with exactly one sample per realtime step that succeeded.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,7 +57,7 @@ struct Script {
 };
 
 Script script;
-int ecu_end = -1; // the harness's end of the socket pair; fd1 is the other
+int ecu_end = -1; // the harness's end of the pipe (the write end); fd1 is the read end
 
 // The wire bytes of the next reply, or nothing when the script has ended.
 std::vector<uint8_t> next_reply() {
@@ -82,17 +85,57 @@ std::vector<uint8_t> next_reply() {
 }
 
 // The ECU: every end flag of a request is answered at once. A silent ECU
-// is a hang-up here, so that the exchange ends at once instead of after
-// its reply wait; the wire always ends on an end flag, so no exchange waits
-// for bytes that are not coming.
+// is a hang-up here (the write end closed), so that the exchange ends at
+// once; the wire always ends on an end flag, so no exchange waits for bytes
+// that are not coming. An input's replies all fit in the pipe.
 void answer_request() {
+    if (ecu_end < 0) return;
     if (script.done()) {
-        (void)shutdown(ecu_end, SHUT_WR);
+        close(ecu_end);
+        ecu_end = -1;
         return;
     }
     const std::vector<uint8_t> wire = next_reply();
-    FUZZ_CHECK(send(ecu_end, wire.data(), wire.size(), 0) == static_cast<ssize_t>(wire.size()),
+    FUZZ_CHECK(write(ecu_end, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size()),
                "cannot send a reply of %zu bytes", wire.size());
+}
+
+// ------------------------------------------------------------- the clock
+// The link's monotonic clock: the real one, ahead by every wait it was
+// spared. A wait with the reply already in the pipe returns at once as it
+// would; one that finds nothing would only have run out, so it returns at
+// once and the clock moves on by its length.
+int64_t skipped_ns;
+
+void add_ns(timespec& t, int64_t ns) {
+    ns += t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+}
+
+int fake_clock_gettime(clockid_t clock, timespec* now) {
+    FUZZ_CHECK(clock == CLOCK_MONOTONIC, "the link read clock %d", static_cast<int>(clock));
+    const int r = clock_gettime(CLOCK_MONOTONIC, now);
+    add_ns(*now, skipped_ns);
+    return r;
+}
+
+int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    FUZZ_CHECK(timeout_ms >= 0, "a wait without end");
+    const int r = poll(fds, n, 0);
+    if (r == 0) skipped_ns += int64_t{timeout_ms} * 1000000;
+    return r;
+}
+
+int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, timespec* /*left*/) {
+    FUZZ_CHECK(clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME, "a sleep on clock %d",
+               static_cast<int>(clock));
+    timespec now{};
+    fake_clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ahead =
+        (until->tv_sec - now.tv_sec) * int64_t{1000000000} + (until->tv_nsec - now.tv_nsec);
+    if (ahead > 0) skipped_ns += ahead;
+    return 0;
 }
 
 ssize_t ecu_write(int fd, const void* buf, size_t len) {
@@ -167,10 +210,11 @@ void verify_recording() {
 
 // Opens a recording on /dev/null (the blocks are caught before they get
 // there) with the header of whatever identity the ECU gave last.
+int dev_null = -1; // opened once; each recording gets a copy to close
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
-    yurnlogfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(yurnlogfd >= 0, "cannot open /dev/null");
+    yurnlogfd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
+    FUZZ_CHECK(yurnlogfd >= 0, "cannot copy the descriptor of /dev/null");
     file.clear();
     last_offset = -1;
     samples_stored = 0;
@@ -186,7 +230,7 @@ void close_recording() {
     check_block_buffer("closing");
     verify_recording();
     uint8_t drain[512];
-    while (recv(fd1, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    while (read(fd1, drain, sizeof drain) > 0) {
     }
 }
 
@@ -227,15 +271,24 @@ bool run_step(uint8_t step) {
 
 } // namespace
 
+// The logger allocates nothing; the harness's reply buffers are all that
+// reach AddressSanitizer's quarantine, and at its default size the process
+// grows past the fuzzer's 2 GB limit within minutes. Freed buffers are
+// still caught for a while.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_sync;
     comm_sys.fsync = fake_sync;
-    // The harness answers at once: a line with nothing waiting is quiet.
-    comm_quiet_ms = 0;
-    // Its reply is in before the wait begins; one it skips is no reply.
-    comm_reply_timeout_ms = 1;
+    comm_sys.clock_gettime = fake_clock_gettime;
+    comm_sys.poll = fake_poll;
+    comm_sys.clock_nanosleep = fake_clock_nanosleep;
+    dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(dev_null >= 0, "cannot open /dev/null");
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
@@ -243,10 +296,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int pair[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
-    fd1 = pair[0];
-    ecu_end = pair[1];
+    int pipe_ends[2];
+    FUZZ_CHECK(pipe2(pipe_ends, O_CLOEXEC) == 0, "pipe2");
+    fd1 = pipe_ends[0];
+    ecu_end = pipe_ends[1];
+    // The link reads only what polled readable, but the drain between
+    // recordings reads until nothing is left.
+    FUZZ_CHECK(fcntl(fd1, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+    // A reply goes into the pipe whole, before it is read: room for all of
+    // an input's. A reply of n bytes takes n + 2 bytes of script and at most
+    // 2n + 6 on the wire (every byte escaped, the check, one or two end flags).
+    static constexpr size_t pipe_room = 65536;
+    if (3 * size > pipe_room)
+        FUZZ_CHECK(fcntl(ecu_end, F_SETPIPE_SZ, static_cast<int>(3 * size)) >= 0,
+                   "no pipe for %zu bytes of replies", 3 * size);
     comm_device_lost = false;
     script = Script{std::span(data, size)};
     clock_ms = 0;
@@ -267,8 +330,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close_recording();
 
-    close(pair[0]);
-    close(pair[1]);
+    close(fd1);
+    if (ecu_end >= 0) close(ecu_end);
     fd1 = -1;
     ecu_end = -1;
     return 0;

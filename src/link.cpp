@@ -23,8 +23,13 @@ uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
-static constexpr comm_syscalls comm_real_sys = {
-    .write = ::write, .pwrite = ::pwrite, .fdatasync = ::fdatasync, .fsync = ::fsync};
+static constexpr comm_syscalls comm_real_sys = {.write = ::write,
+                                                .pwrite = ::pwrite,
+                                                .fdatasync = ::fdatasync,
+                                                .fsync = ::fsync,
+                                                .clock_gettime = ::clock_gettime,
+                                                .poll = ::poll,
+                                                .clock_nanosleep = ::clock_nanosleep};
 comm_syscalls comm_sys = comm_real_sys;
 
 // The reply timer: when the request went out, and the limit.
@@ -143,7 +148,7 @@ int comm_snd_ringbuf_flush() {
 
 static int64_t comm_elapsed_ns(const timespec& from) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000000 +
            (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec);
 }
@@ -153,7 +158,7 @@ int32_t comm_elapsed_ms(const timespec& from) {
 }
 
 void comm_set_receive_timeout(uint16_t ms) {
-    clock_gettime(CLOCK_MONOTONIC, &receive_starttime);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &receive_starttime);
     v3_serial_timeout = ms;
 }
 
@@ -169,7 +174,7 @@ enum class comm_input : uint8_t { none, bytes, gone };
 static comm_input comm_poll_input(int ms) {
     if (fd1 < 0 || comm_device_lost) return comm_input::gone;
     pollfd p{fd1, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return comm_input::none;
+    if (comm_sys.poll(&p, 1, ms) <= 0) return comm_input::none;
     if (p.revents & POLLIN) return comm_input::bytes;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         comm_note_device_gone((p.revents & POLLNVAL) ? EBADF : EIO);
@@ -222,7 +227,7 @@ static void comm_take_what_has_come() {
 // when the program is to end and `stoppable` says that counts.
 static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable) {
     timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &start);
     timespec last_byte = start;
     for (;;) {
         if (stoppable && STOP) return false;
@@ -243,7 +248,7 @@ static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable
             for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
             if (after->frames != 0) return false;
         }
-        clock_gettime(CLOCK_MONOTONIC, &last_byte);
+        comm_sys.clock_gettime(CLOCK_MONOTONIC, &last_byte);
     }
 }
 
@@ -349,7 +354,7 @@ static void comm_sleep_until_reply_is_due(uint8_t cmd) {
     until.tv_sec += until.tv_nsec / 1000000000;
     until.tv_nsec %= 1000000000;
     // A signal cuts the sleep short; the wait then goes on as usual.
-    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    (void)comm_sys.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
 uint8_t TF_send_1byte_cmd(uint8_t cmd) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <poll.h>
 #include <span>
 #include <sys/types.h>
 
@@ -38,11 +39,18 @@ extern int comm_device_lost_errno;
 // The system calls whose failures matter most, as a seam: tests replace one
 // to make it fail the way a full card or a dying adapter does (a short
 // write, ENOSPC, EINTR). Everything else calls the system directly.
+// The link's clock and its waits on it (the reply wait's poll, the sleep
+// until a reply is due) go through it too, so that a fuzzer whose peer has
+// answered before the wait begins can run them on a clock of its own and
+// never wait in real time.
 struct comm_syscalls {
     ssize_t (*write)(int fd, const void* buf, size_t len);
     ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
     int (*fdatasync)(int fd);
     int (*fsync)(int fd);
+    int (*clock_gettime)(clockid_t clock, timespec* now);
+    int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
+    int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
 };
 extern comm_syscalls comm_sys;
 

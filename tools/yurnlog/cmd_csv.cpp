@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "csv_cells.h"
 
 namespace yurnlog::cli {
 
@@ -51,28 +53,37 @@ table holds the sound samples), 2 for a usage error or a file that cannot
 be read or written.
 )";
 
-// Buffered writer for the table: a day's log gives millions of rows, and
-// stdio's formatting would take longer than the walk.
+// Buffered writer for the table: a day's log gives millions of rows, over a
+// gigabyte of text, so a row is formatted straight into the buffer, a
+// byte cell is one copy of a ready-made text, and a number is one
+// std::to_chars.
 class Output {
   public:
     explicit Output(int fd) : fd_(fd) {}
+    // Room for n more bytes (at most the buffer's size) at the returned
+    // place; commit() then says where the bytes written there end.
+    [[nodiscard]] char* room(std::size_t n) {
+        if (buf_.size() - used_ < n) flush();
+        return buf_.data() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
     void put(char c) {
-        if (used_ == buf_.size()) flush();
-        buf_[used_++] = c;
+        char* p = room(1);
+        *p = c;
+        commit(p + 1);
     }
     void put(std::string_view s) {
-        for (const char c : s) put(c);
+        while (!s.empty()) {
+            const std::size_t n = std::min(s.size(), buf_.size());
+            char* p = room(n);
+            std::memcpy(p, s.data(), n);
+            commit(p + n);
+            s.remove_prefix(n);
+        }
     }
     void number(uint32_t v) {
-        char digits[10];
-        std::size_t n = 0;
-        do digits[n++] = static_cast<char>('0' + v % 10);
-        while ((v /= 10) != 0);
-        while (n > 0) put(digits[--n]);
-    }
-    void number(int32_t v) {
-        if (v < 0) put('-');
-        number(v < 0 ? 0U - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+        char* p = room(10);
+        commit(std::to_chars(p, p + 10, v).ptr);
     }
     // Writes what is buffered; the error of the first failed write is kept.
     void flush() {
@@ -96,6 +107,26 @@ class Output {
     int error_ = 0;
 };
 
+// A byte's cell, the comma first: ",0" to ",255", four bytes copied whole
+// and `length` of them kept.
+struct ByteCell {
+    std::array<char, 4> text{};
+    uint8_t length = 0;
+};
+constexpr std::array<ByteCell, 256> byte_cells = [] {
+    std::array<ByteCell, 256> cells{};
+    for (unsigned v = 0; v < 256; ++v) {
+        ByteCell& c = cells[v];
+        c.text[c.length++] = ',';
+        if (v >= 100) c.text[c.length++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) c.text[c.length++] = static_cast<char>('0' + v / 10 % 10);
+        c.text[c.length++] = static_cast<char>('0' + v % 10);
+    }
+    return cells;
+}();
+
+using csv_cells::INT32_CHARS;
+
 class CsvWriter : public Reporter {
   public:
     CsvWriter(const std::string& file, Output& out, std::size_t width)
@@ -109,16 +140,19 @@ class CsvWriter : public Reporter {
     }
     [[nodiscard]] bool wants_samples() const override { return true; }
     void on_sample(const Sample& s) override {
-        out_.number(s.timestamp_ms);
+        char* p = out_.room(INT32_CHARS + width_ * sizeof(ByteCell::text) + 1);
+        p = std::to_chars(p, p + INT32_CHARS, s.timestamp_ms).ptr;
         // A file that grew between the two passes may hold a longer sample:
         // the columns stay as the header row named them.
         const std::size_t n = std::min(width_, s.bytes.size());
         for (std::size_t i = 0; i < n; ++i) {
-            out_.put(',');
-            out_.number(static_cast<uint32_t>(s.bytes[i]));
+            const ByteCell& c = byte_cells[s.bytes[i]];
+            std::memcpy(p, c.text.data(), c.text.size());
+            p += c.length;
         }
-        for (std::size_t i = n; i < width_; ++i) out_.put(',');
-        out_.put('\n');
+        p = std::fill_n(p, width_ - n, ',');
+        *p++ = '\n';
+        out_.commit(p);
     }
 
   private:
@@ -214,20 +248,17 @@ class ChannelCsvWriter : public Reporter {
         // size: they are left out rather than read wrongly.
         if (s.bytes.size() != def_.sample_size) return;
         const int64_t time_ms = timeline_.next(s.timestamp_ms);
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.3f", time_ms / 1000.0);
-        out_.put(buf);
+        out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
         if (start_) {
             out_.put(',');
             out_.put(utc_text(*start_, time_ms));
         }
         for (const Channel& c : def_.channels) {
-            out_.put(',');
+            char* p = out_.room(1 + csv_cells::VALUE_CHARS);
+            *p++ = ',';
             const double v = c.decode(s.bytes);
-            if (std::isfinite(v)) {
-                std::snprintf(buf, sizeof buf, "%.*f", c.digits, v);
-                out_.put(buf);
-            }
+            if (std::isfinite(v)) p = csv_cells::fixed(p, v, c.digits);
+            out_.commit(p);
         }
         out_.put('\n');
     }

@@ -5,8 +5,10 @@
 // nothing is copied out of it, and a finding never stops the pass: a
 // damaged record ends the walk of its own block only, so one bad block does
 // not hide the rest of the file. The record check is the hot loop
-// (a day's log is hundreds of megabytes); it runs sixteen bytes a step over
-// tables derived, at compile time, from the CRC step the logger uses.
+// (a day's log is hundreds of megabytes): carry-less multiply folding where
+// the processor has it (PCLMULQDQ, PMULL), chosen at run time, else sixteen
+// bytes a step over tables; both derived, at compile time, from the CRC
+// step the logger uses.
 #include "yurnlog_reader.h"
 
 #include <algorithm>
@@ -17,12 +19,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ringbuf.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace yurnlog {
 
@@ -59,11 +70,192 @@ unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
     return crc;
 }
 
-inline uint16_t check_of(const uint8_t* p, std::size_t n) {
-    unsigned crc = CRC16_INIT;
+unsigned crc_tables_run(unsigned crc, const uint8_t* p, std::size_t n) {
     for (; n >= SLICE; n -= SLICE, p += SLICE) crc = crc_slice(crc, p, SLICE);
     if (n > 0) crc = crc_slice(crc, p, n);
-    return static_cast<uint16_t>(crc);
+    return crc;
+}
+
+// Carry-less multiply folding. The bytes are taken least significant bit
+// first, so a 16-byte lane is a polynomial A = A_lo * x^64 + A_hi with the
+// higher powers in its low half, and in this bit order a carry-less product
+// comes out one power of x high (hence the odd powers below).
+//  - The head: the body's first n % 16 bytes, preceded by zero bytes to
+//    make a whole lane (leading zeros do not change a CRC whose register
+//    starts at zero), with the register's start value XORed into the
+//    body's first two bytes (the CRC is linear: a zero register and those
+//    bytes XORed with the start value give the same result).
+//  - Every lane: A * x^128 folded into the next lane as A_lo * (x^192 mod
+//    P) + A_hi * (x^128 mod P), a 16-byte polynomial again.
+//  - The last lane folded to 64 bits with x^64 mod P, twice, and reduced
+//    to the 16-bit register by Barrett's method with mu = x^80 / P.
+// The constants come, at compile time, from the shared step: fed 0x80 on a
+// zero register it gives the reflected polynomial.
+constexpr uint16_t REFLECTED_POLY = _crc16_update(0, 0x80);
+static_assert(REFLECTED_POLY == 0xA001, "CRC-16/MODBUS reflects 0x8005");
+
+// x^k mod P, bit-reflected into the top 16 bits of a 64-bit lane.
+constexpr uint64_t x_pow_mod(unsigned k) {
+    uint16_t r = 0x8000; // x^0
+    for (unsigned i = 0; i < k; ++i)
+        r = static_cast<uint16_t>((r & 1U) ? (r >> 1) ^ REFLECTED_POLY : r >> 1);
+    return static_cast<uint64_t>(r) << 48;
+}
+
+// x^80 / P without its x^64 term, bit-reflected (bit j the coefficient of
+// x^(63 - j)): long division in the ordinary bit order, a 17-bit window
+// over the dividend from its top.
+constexpr uint64_t barrett_mu() {
+    uint32_t normal_poly = 1U << 16; // P, x^16 and the reflected polynomial turned round
+    for (unsigned j = 0; j < 16; ++j)
+        if ((REFLECTED_POLY >> j) & 1U) normal_poly |= 1U << (15 - j);
+    uint32_t window = 1U << 16; // x^80, seen from x^64 on
+    uint64_t mu = 0;
+    for (int e = 64; e >= 0; --e) {
+        if ((window >> 16) & 1U) {
+            window ^= normal_poly;
+            if (e < 64) mu |= uint64_t{1} << (63 - e);
+        }
+        window <<= 1;
+    }
+    return mu;
+}
+
+constexpr uint64_t FOLD_LO = x_pow_mod(191);
+constexpr uint64_t FOLD_HI = x_pow_mod(127);
+constexpr uint64_t FOLD_64 = x_pow_mod(63);
+constexpr uint64_t BARRETT_MU = barrett_mu();
+constexpr uint64_t BARRETT_POLY = uint64_t{REFLECTED_POLY} << 48;
+static_assert(FOLD_LO == 0xCCD0000000000000 && FOLD_HI == 0xC100000000000000 &&
+                  FOLD_64 == 0xD101000000000000 && BARRETT_MU == 0xF87FF5FFE7FFDFFF,
+              "the folding constants of CRC-16/MODBUS");
+
+// Bodies shorter than a lane are done by the tables alone: the folding
+// loads whole lanes from the body.
+constexpr std::size_t FOLD_MIN = SLICE;
+
+// pshufb / tbl indexes that move a lane's first h bytes to its end, zeros
+// before them: 16 bytes from offset h.
+constexpr std::array<uint8_t, 2 * SLICE> HEAD_SHIFT = [] {
+    std::array<uint8_t, 2 * SLICE> t{};
+    for (std::size_t k = 0; k < t.size(); ++k)
+        t[k] = k < SLICE ? uint8_t{0x80} : static_cast<uint8_t>(k - SLICE);
+    return t;
+}();
+
+// The register after the head, as a value to XOR into the next lane's
+// first two bytes, and where the lanes begin: with one byte of head, the
+// start value's second byte falls into the first whole lane, so that byte
+// goes through the step first and its register starts the lanes.
+struct Head {
+    std::size_t h;
+    uint16_t start;
+};
+inline Head head_of(const uint8_t* p, std::size_t n) {
+    const std::size_t h = n % SLICE;
+    if (h == 1) return {1, _crc16_update(CRC16_INIT, p[0])};
+    return {h, CRC16_INIT};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("pclmul,ssse3,sse4.1"))) unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    const __m128i k =
+        _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
+    const Head head = head_of(p, n);
+    __m128i acc;
+    std::size_t i = head.h;
+    if (head.h >= 2) {
+        const __m128i shift =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(HEAD_SHIFT.data() + head.h));
+        const __m128i first = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_cvtsi32_si128(head.start));
+        acc = _mm_shuffle_epi8(first, shift);
+    } else {
+        acc = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                            _mm_cvtsi32_si128(head.start));
+        i += SLICE;
+    }
+    for (; i < n; i += SLICE) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        acc = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
+            next);
+    }
+    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(FOLD_64));
+    const __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(acc, k64, 0x00),
+                                    _mm_and_si128(acc, _mm_set_epi64x(-1, 0)));
+    const __m128i w =
+        _mm_xor_si128(_mm_srli_si128(y, 8), _mm_srli_si128(_mm_clmulepi64_si128(y, k64, 0x00), 8));
+    const __m128i mu = _mm_set_epi64x(0, static_cast<long long>(BARRETT_MU));
+    const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(_mm_clmulepi64_si128(w, mu, 0x00), 1));
+    const __m128i poly = _mm_set_epi64x(0, static_cast<long long>(BARRETT_POLY));
+    const __m128i r = _mm_clmulepi64_si128(q, poly, 0x00);
+    return static_cast<unsigned>((static_cast<uint64_t>(_mm_extract_epi64(r, 1)) >> 47) & 0xFFFFU);
+}
+bool crc_fold_available() {
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1");
+}
+#elif defined(__aarch64__)
+__attribute__((target("+crypto"))) unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    const Head head = head_of(p, n);
+    const uint8x16_t start =
+        vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(head.start), vcreate_u64(0)));
+    uint8x16_t acc;
+    std::size_t i = head.h;
+    if (head.h >= 2) {
+        acc = vqtbl1q_u8(veorq_u8(vld1q_u8(p), start), vld1q_u8(HEAD_SHIFT.data() + head.h));
+    } else {
+        acc = veorq_u8(vld1q_u8(p + i), start);
+        i += SLICE;
+    }
+    for (; i < n; i += SLICE) {
+        const uint64x2_t a = vreinterpretq_u64_u8(acc);
+        const poly128_t lo =
+            vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 0)), static_cast<poly64_t>(FOLD_LO));
+        const poly128_t hi =
+            vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 1)), static_cast<poly64_t>(FOLD_HI));
+        acc = veorq_u8(veorq_u8(vreinterpretq_u8_p128(lo), vreinterpretq_u8_p128(hi)),
+                       vld1q_u8(p + i));
+    }
+    const uint64x2_t a = vreinterpretq_u64_u8(acc);
+    const uint64x2_t y =
+        veorq_u64(vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(a, 0)),
+                                                   static_cast<poly64_t>(FOLD_64))),
+                  vcombine_u64(vcreate_u64(0), vget_high_u64(a)));
+    const uint64_t w =
+        vgetq_lane_u64(y, 1) ^
+        vgetq_lane_u64(vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(y, 0)),
+                                                        static_cast<poly64_t>(FOLD_64))),
+                       1);
+    const uint64_t q =
+        w ^ (vgetq_lane_u64(vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(w),
+                                                             static_cast<poly64_t>(BARRETT_MU))),
+                            0)
+             << 1);
+    const uint64_t r =
+        vgetq_lane_u64(vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(q),
+                                                        static_cast<poly64_t>(BARRETT_POLY))),
+                       1);
+    return static_cast<unsigned>((r >> 47) & 0xFFFFU);
+}
+bool crc_fold_available() {
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+}
+#else
+unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    return crc_tables_run(CRC16_INIT, p, n);
+}
+bool crc_fold_available() {
+    return false;
+}
+#endif
+
+const bool fold_in_use = crc_fold_available();
+
+inline uint16_t check_of(const uint8_t* p, std::size_t n) {
+    if (fold_in_use && n >= FOLD_MIN) return static_cast<uint16_t>(crc_fold(p, n));
+    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, p, n));
 }
 
 } // namespace
@@ -71,6 +263,23 @@ inline uint16_t check_of(const uint8_t* p, std::size_t n) {
 uint16_t record_check(std::span<const uint8_t> body) {
     return check_of(body.data(), body.size());
 }
+
+namespace check_ways {
+
+uint16_t tables(std::span<const uint8_t> body) {
+    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, body.data(), body.size()));
+}
+
+bool folding_available() {
+    return crc_fold_available();
+}
+
+uint16_t folding(std::span<const uint8_t> body) {
+    if (body.size() < FOLD_MIN) return tables(body);
+    return static_cast<uint16_t>(crc_fold(body.data(), body.size()));
+}
+
+} // namespace check_ways
 
 // ------------------------------------------------------------------ names
 namespace {
@@ -327,92 +536,196 @@ class BlockWalker {
     }
 
     // ----------------------------------------------------------- records
+    // Where the framing of a block's records ends, and why.
+    enum class Stop : uint8_t {
+        end,        // the bytes end at a record's end
+        zero_fill,  // the zero fill begins
+        bad_start,  // a byte that is neither a record start nor zero fill
+        too_late,   // a record start with no room for a whole record
+        bad_second, // the byte after a record start is not 0
+        past_block, // the length runs past byte 510
+        cut_short,  // the file ends inside the record (already reported)
+    };
+
     // Walks bytes [0, avail) of a data block. A block cut short by the end
     // of the file gives up its whole records and stops quietly where the
-    // bytes end, the truncation being reported already.
+    // bytes end, the truncation being reported already. The framing is
+    // walked first and every record's check computed in one loop of its
+    // own, so that the checks, independent of each other, overlap in the
+    // processor instead of each waiting for the one before; then the
+    // records are taken in order, and the first damaged one ends the block
+    // before anything found after it is reported.
     void records(const uint8_t* b, std::size_t avail, bool whole) {
         std::size_t p = 0;
-        std::size_t found = 0;
-        bool timestamp_pending = false;
-        int32_t timestamp = 0;
+        std::size_t n = 0;
+        Stop stop = Stop::end;
         while (p < avail) {
             if (b[p] == 0) {
-                const std::size_t q = first_nonzero(b, p, avail);
-                if (q < avail)
-                    defect(format("garbage after the records: byte 0x%02X at offset %" PRIu64
-                                  " in the zero fill that begins at offset %" PRIu64,
-                                  b[q], at(q), at(p)));
-                else if (found == 0 && whole)
-                    warning("data block holds no records");
-                return;
+                stop = Stop::zero_fill;
+                break;
             }
-            const uint64_t off = at(p);
             if (b[p] != RECORD_START) {
-                cut(format("record at offset %" PRIu64
-                           ": found 0x%02X where a record start (0x0A) or the zero fill "
-                           "was expected",
-                           off, b[p]));
-                return;
+                stop = Stop::bad_start;
+                break;
             }
             if (p + RECORD_FRAMING > avail) {
-                if (whole)
-                    cut(format("record at offset %" PRIu64
-                               ": begins at byte %zu, too late in the block for a whole "
-                               "record",
-                               off, p));
-                return;
+                stop = whole ? Stop::too_late : Stop::cut_short;
+                break;
             }
-            const uint8_t kind = b[p + 2];
-            const uint8_t length = b[p + 3];
-            const std::size_t last = p + length + RECORD_FRAMING - 1;
             if (b[p + 1] != 0) {
-                cut(format("record at offset %" PRIu64 ": byte 0x%02X after the record start, "
-                           "expected 0x00",
-                           off, b[p + 1]));
-                return;
+                stop = Stop::bad_second;
+                break;
             }
+            const std::size_t last = p + b[p + 3] + RECORD_FRAMING - 1;
             if (last > BLOCK_LAST) {
-                lose_if_sample(kind);
-                cut(format("record at offset %" PRIu64 " (kind 0x%02X): length %u runs past "
-                           "the block: it would end at byte %zu, records end by byte 510",
-                           off, kind, length, last));
-                return;
+                stop = Stop::past_block;
+                break;
             }
-            if (last >= avail) return;
-            Record r;
-            r.block = block_;
-            r.offset = off;
-            r.kind = kind;
-            r.length = length;
-            r.data = std::span(b + p + 4, length);
-            r.check = static_cast<uint16_t>(b[last - 1] | (b[last] << 8));
-            r.expected = check_of(b + p + 1, length + 3U);
-            ++found;
-            if (r.check != r.expected) {
-                lose_if_sample(kind);
-                if (records_wanted_) visitor_.on_record(r);
-                cut(format("record at offset %" PRIu64 ": check 0x%04X, expected 0x%04X", off,
-                           r.check, r.expected));
-                return;
+            if (last >= avail) {
+                stop = Stop::cut_short;
+                break;
             }
-            classify(r);
-            if (r.type == RecordType::realtime) {
-                if (!timestamp_pending && !r.malformed) {
-                    r.malformed = true;
-                    defect(format("record at offset %" PRIu64
-                                  ": realtime sample without its timestamp record",
-                                  off));
-                }
-                if (r.malformed) ++summary_.samples_lost;
-            }
-            if (r.sound()) ++summary_.records[static_cast<std::size_t>(r.type)];
-            if (records_wanted_) visitor_.on_record(r);
-            if (r.type == RecordType::realtime && r.sound()) sample(r, timestamp);
-            timestamp_pending = r.type == RecordType::timestamp && r.sound();
-            if (timestamp_pending) timestamp = r.timestamp_ms;
+            starts_[n++] = static_cast<uint16_t>(p);
             p = last + 1;
         }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t q = starts_[i];
+            expected_[i] = check_of(b + q + 1, b[q + 3] + 3U);
+        }
+        bool timestamp_pending = false;
+        int32_t timestamp = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!common_record(b, starts_[i], expected_[i], timestamp_pending, timestamp) &&
+                !record(b, starts_[i], expected_[i], timestamp_pending, timestamp))
+                return;
+        stopped(b, stop, p, avail, n > 0 || !whole);
     }
+
+    // The two records that make up nearly all of a log, sound, a timestamp
+    // and the realtime sample after it, when nobody wants records one by
+    // one: taken as record() would take them, without making a Record.
+    // false when it is not one of them; record() then takes it.
+    bool common_record(const uint8_t* b, std::size_t p, uint16_t expected, bool& timestamp_pending,
+                       int32_t& timestamp) {
+        if (records_wanted_) return false;
+        const uint8_t kind = b[p + 2];
+        const uint8_t length = b[p + 3];
+        const std::size_t last = p + length + RECORD_FRAMING - 1;
+        if ((b[last - 1] | (b[last] << 8)) != expected) return false;
+        const uint8_t* data = b + p + 4;
+        if (kind == KIND_TIMESTAMP && length == TIMESTAMP_LENGTH) {
+            ++summary_.records[static_cast<std::size_t>(RecordType::timestamp)];
+            timestamp_pending = true;
+            timestamp = static_cast<int32_t>((static_cast<uint32_t>(data[0]) << 24) |
+                                             (static_cast<uint32_t>(data[1]) << 16) |
+                                             (static_cast<uint32_t>(data[2]) << 8) | data[3]);
+            return true;
+        }
+        if (kind == KIND_REALTIME && timestamp_pending && length >= REALTIME_PREFIX.size() &&
+            std::equal(REALTIME_PREFIX.begin(), REALTIME_PREFIX.end(), data)) {
+            ++summary_.records[static_cast<std::size_t>(RecordType::realtime)];
+            const std::size_t prefix = REALTIME_PREFIX.size();
+            sample(std::span(data + prefix, length - prefix), at(p), timestamp);
+            timestamp_pending = false;
+            return true;
+        }
+        return false;
+    }
+
+    // One record whose framing fits; false when it is damaged, which ends
+    // the walk of its block.
+    bool record(const uint8_t* b, std::size_t p, uint16_t expected, bool& timestamp_pending,
+                int32_t& timestamp) {
+        const uint64_t off = at(p);
+        const uint8_t kind = b[p + 2];
+        const uint8_t length = b[p + 3];
+        const std::size_t last = p + length + RECORD_FRAMING - 1;
+        Record r;
+        r.block = block_;
+        r.offset = off;
+        r.kind = kind;
+        r.length = length;
+        r.data = std::span(b + p + 4, length);
+        r.check = static_cast<uint16_t>(b[last - 1] | (b[last] << 8));
+        r.expected = expected;
+        if (r.check != r.expected) {
+            lose_if_sample(kind);
+            if (records_wanted_) visitor_.on_record(r);
+            cut(format("record at offset %" PRIu64 ": check 0x%04X, expected 0x%04X", off, r.check,
+                       r.expected));
+            return false;
+        }
+        classify(r);
+        if (r.type == RecordType::realtime) {
+            if (!timestamp_pending && !r.malformed) {
+                r.malformed = true;
+                defect(format("record at offset %" PRIu64
+                              ": realtime sample without its timestamp record",
+                              off));
+            }
+            if (r.malformed) ++summary_.samples_lost;
+        }
+        if (r.sound()) ++summary_.records[static_cast<std::size_t>(r.type)];
+        if (records_wanted_) visitor_.on_record(r);
+        if (r.type == RecordType::realtime && r.sound()) sample(r, timestamp);
+        timestamp_pending = r.type == RecordType::timestamp && r.sound();
+        if (timestamp_pending) timestamp = r.timestamp_ms;
+        return true;
+    }
+
+    // Reports why the framing of the block ended at p, once its records
+    // are taken; `quiet_if_empty` when it held some or the file ends in it.
+    void stopped(const uint8_t* b, Stop stop, std::size_t p, std::size_t avail,
+                 bool quiet_if_empty) {
+        const uint64_t off = at(p);
+        switch (stop) {
+        case Stop::end:
+        case Stop::cut_short:
+            return;
+        case Stop::zero_fill: {
+            const std::size_t q = first_nonzero(b, p, avail);
+            if (q < avail)
+                defect(format("garbage after the records: byte 0x%02X at offset %" PRIu64
+                              " in the zero fill that begins at offset %" PRIu64,
+                              b[q], at(q), off));
+            else if (!quiet_if_empty)
+                warning("data block holds no records");
+            return;
+        }
+        case Stop::bad_start:
+            cut(format("record at offset %" PRIu64
+                       ": found 0x%02X where a record start (0x0A) or the zero fill "
+                       "was expected",
+                       off, b[p]));
+            return;
+        case Stop::too_late:
+            cut(format("record at offset %" PRIu64
+                       ": begins at byte %zu, too late in the block for a whole "
+                       "record",
+                       off, p));
+            return;
+        case Stop::bad_second:
+            cut(format("record at offset %" PRIu64 ": byte 0x%02X after the record start, "
+                       "expected 0x00",
+                       off, b[p + 1]));
+            return;
+        case Stop::past_block: {
+            const uint8_t kind = b[p + 2];
+            const uint8_t length = b[p + 3];
+            lose_if_sample(kind);
+            cut(format("record at offset %" PRIu64 " (kind 0x%02X): length %u runs past "
+                       "the block: it would end at byte %zu, records end by byte 510",
+                       off, kind, length, p + length + RECORD_FRAMING - 1));
+            return;
+        }
+        }
+    }
+
+    // A block's records, at most one every RECORD_FRAMING bytes: where each
+    // starts and its check as computed.
+    static constexpr std::size_t MAX_RECORDS = (BLOCK_LAST + 1) / RECORD_FRAMING;
+    std::array<uint16_t, MAX_RECORDS> starts_{};
+    std::array<uint16_t, MAX_RECORDS> expected_{};
 
     // A damaged record ends the walk of its block: what follows it there
     // cannot be told apart from more damage.
@@ -436,7 +749,7 @@ class BlockWalker {
         switch (r.kind) {
         case KIND_TIMESTAMP:
             r.type = RecordType::timestamp;
-            r.payload = r.data;
+            r.payload = std::span(r.data.data(), r.length);
             if (r.length != TIMESTAMP_LENGTH) return bad("expected 4");
             r.timestamp_ms =
                 static_cast<int32_t>((static_cast<uint32_t>(r.data[0]) << 24) |
@@ -463,18 +776,19 @@ class BlockWalker {
         case KIND_CONFIG_0D:
         case KIND_CONFIG_0E:
             r.type = RecordType::config_page;
-            r.payload = r.data;
+            r.payload = std::span(r.data.data(), r.length);
             return;
         default:
             r.type = RecordType::unknown;
-            r.payload = r.data;
+            r.payload = std::span(r.data.data(), r.length);
             warning(format("record at offset %" PRIu64 ": unknown record kind 0x%02X (length %u)",
                            r.offset, r.kind, r.length));
         }
     }
 
-    void sample(const Record& r, int32_t timestamp) {
-        const std::size_t size = r.payload.size();
+    void sample(const Record& r, int32_t timestamp) { sample(r.payload, r.offset, timestamp); }
+    void sample(std::span<const uint8_t> payload, uint64_t offset, int32_t timestamp) {
+        const std::size_t size = payload.size();
         if (summary_.samples == 0) {
             summary_.sample_min = summary_.sample_max = size;
             summary_.first_ms = timestamp;
@@ -483,7 +797,7 @@ class BlockWalker {
         summary_.sample_max = std::max(summary_.sample_max, size);
         summary_.last_ms = timestamp;
         ++summary_.samples;
-        if (samples_wanted_) visitor_.on_sample(Sample{timestamp, r.payload, r.block, r.offset});
+        if (samples_wanted_) visitor_.on_sample(Sample{timestamp, payload, block_, offset});
     }
 
     Visitor& visitor_;
@@ -651,6 +965,15 @@ void walk_parts(const Source& source, uint64_t size, unsigned threads, Visitor& 
     summary.blocks = summary.file_size / BLOCK_SIZE;
 }
 
+// The cores this process may run on (taskset, a cgroup's cpuset), which
+// may be fewer than the machine has.
+unsigned cores_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 // A walk on several threads pays off for files of many megabytes whose
 // records nobody wants one by one.
 unsigned threads_for(const Visitor& visitor, uint64_t size, bool regular, unsigned asked) {
@@ -659,7 +982,7 @@ unsigned threads_for(const Visitor& visitor, uint64_t size, bool regular, unsign
     if (visitor.wants_records() || visitor.wants_samples() || !regular) return 1;
     if (size < 2 * BLOCK_SIZE) return 1;
     if (asked > 0) return asked;
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, max_threads);
+    const unsigned cores = std::clamp(cores_allowed(), 1U, max_threads);
     return static_cast<unsigned>(std::clamp<uint64_t>(size / bytes_per_thread, 1, cores));
 }
 

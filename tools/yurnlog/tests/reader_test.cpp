@@ -2,6 +2,8 @@
 // log with one defect each, as a table, checking what is reported, where,
 // and how much of the file is still read past the damage.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
@@ -28,6 +30,63 @@ TEST(RecordCheck, AgreesWithTheSharedStepAtEveryLength) {
         ASSERT_EQ(record_check(std::span(bytes.data(), n)), bytewise_check(bytes, 0, n)) << n;
     const std::string nine = "123456789";
     EXPECT_EQ(record_check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37);
+}
+
+// CRC-16/MODBUS a bit at a time, from its definition: polynomial 0x8005
+// taken least significant bit first (0xA001), register started at 0xFFFF,
+// no final XOR.
+uint16_t modbus_bit_by_bit(std::span<const uint8_t> bytes) {
+    uint16_t crc = 0xFFFF;
+    for (const uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// Each way of computing the check, on random bodies of every length up to
+// well past the longest record (a length byte of 255 and three more), at
+// every alignment of the first byte: the folding way has a head, a run of
+// 16-byte lanes and a tail, and each must meet the others exactly.
+TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
+    struct Way {
+        const char* name;
+        uint16_t (*check)(std::span<const uint8_t>);
+        bool available;
+    };
+    const std::array ways{
+        Way{"record_check", record_check, true},
+        Way{"tables", check_ways::tables, true},
+        Way{"folding", check_ways::folding, check_ways::folding_available()},
+    };
+    std::mt19937 rng(22);
+    std::vector<uint8_t> bytes(640 + 16);
+    for (const Way& way : ways) {
+        if (!way.available) {
+            std::printf("no carry-less multiply on this processor: %s not checked\n", way.name);
+            continue;
+        }
+        for (std::size_t n = 0; n <= 640; ++n) {
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+            for (std::size_t at = 0; at < 16; ++at) {
+                const std::span body(bytes.data() + at, n);
+                ASSERT_EQ(way.check(body), modbus_bit_by_bit(body))
+                    << way.name << ", " << n << " bytes at alignment " << at;
+            }
+        }
+        const std::string nine = "123456789";
+        EXPECT_EQ(way.check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37)
+            << way.name;
+        // All ones and all zeros: the lanes' carries and the register's
+        // start meet at their extremes.
+        for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            std::fill(bytes.begin(), bytes.end(), fill);
+            for (std::size_t n = 0; n <= 640; ++n)
+                ASSERT_EQ(way.check(std::span(bytes.data(), n)),
+                          modbus_bit_by_bit(std::span(bytes.data(), n)))
+                    << way.name << ", " << n << " bytes of 0x" << std::hex << int{fill};
+        }
+    }
 }
 
 struct ReadBack {
