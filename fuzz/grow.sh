@@ -23,7 +23,7 @@ targets=("$@")
 build=build/fuzz
 cxx="${FUZZ_CXX:-clang++-14}"
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" > /dev/null
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" > /dev/null
 
 # The CPUs this process may run on, as a list, and the last ones of them.
@@ -53,7 +53,7 @@ for i in "${!targets[@]}"; do
     # stamped, are read below.
     (
         set +e
-        taskset -c "$cpu" "$build/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" \
+        taskset -c "$cpu" "$build/fuzz/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" \
             -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$work/$t/findings/" 2>&1 | tee "$build/grow-$t.log" |
             grep --line-buffered -oE '#[0-9]+\s+(INITED|NEW|REDUCE|pulse|DONE) .*|stat::.*' |
@@ -101,7 +101,7 @@ for i in "${!targets[@]}"; do
             -exec cp {} "$fresh/" \;
         # Edges only, not how often each is hit: a small corpus that
         # reaches everything the grown one reaches.
-        "$build/fuzz_$t" -merge=1 -use_counters=0 "$fresh" "$work/$t/corpus" \
+        "$build/fuzz/fuzz_$t" -merge=1 -use_counters=0 "$fresh" "$work/$t/corpus" \
             > "$work/$t/merge.log" 2>&1
         rm -f "fuzz/corpus/$t/"*
         cp "$fresh/"* "fuzz/corpus/$t/"

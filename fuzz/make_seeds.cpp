@@ -5,7 +5,7 @@
 // writer, so that the fuzzer starts from what the logger really meets: good
 // replies of every command, escapes, retries, odd lengths, a sound log and
 // its damaged variants. Run it from the repository root to refresh
-// fuzz/corpus:  build/fuzz/make_seeds fuzz/corpus
+// fuzz/corpus:  build/fuzz/fuzz/make_seeds fuzz/corpus
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

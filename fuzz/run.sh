@@ -13,7 +13,7 @@ targets=(receiver records yurnlog_reader ecusim_decoder)
 build=build/fuzz
 cxx="${FUZZ_CXX:-clang++-14}"
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build"
 
 failed=0
@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do
     [ -d "$dir" ] || continue
     mapfile -t cases < <(find "$dir" -type f ! -name '.*' | sort)
     [ ${#cases[@]} -gt 0 ] || continue
-    if "$build/fuzz_$t" "${cases[@]}" >"$build/regressions-$t.log" 2>&1; then
+    if "$build/fuzz/fuzz_$t" "${cases[@]}" >"$build/regressions-$t.log" 2>&1; then
         echo "$t: ${#cases[@]} reproducers pass"
     else
         echo "$t: a reproducer fails (log: $build/regressions-$t.log)"
@@ -41,7 +41,7 @@ pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$work/$t/corpus" "$build/findings/$t"
     cp -r "fuzz/corpus/$t/." "$work/$t/corpus/"
-    "$build/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" -timeout=10 \
+    "$build/fuzz/fuzz_$t" "$work/$t/corpus" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$t/" >"$work/$t/log" 2>&1 &
     pids+=($!)

@@ -60,7 +60,9 @@ bool parse_command(std::string_view name, Selector& s) {
 // when a short literal is assigned and appended to (a known bug of that
 // release); nothing here overlaps, so the warning is silenced for this function.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::optional<Selector> parse_selector(std::string_view text, std::string& error) {
     Selector s;
     auto parts = split(text, ':');
