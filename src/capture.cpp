@@ -76,9 +76,14 @@ int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
     return 1;
 }
 
+// The pages take a second or more at the line's pace (each reply must be
+// alone on the line): a block of them is synced between pages, when due,
+// as samples' blocks are, so a power cut takes no more than a second of it.
 int yurnlog_getconfig_store() {
-    for (const TF_SIPR_row& row : TF_SIPR_cmd)
+    for (const TF_SIPR_row& row : TF_SIPR_cmd) {
         if (!yurnlog_getconfig_row_store(row)) return 0;
+        yurnlog_sync_if_due();
+    }
     return 1;
 }
 
