@@ -29,6 +29,21 @@ make_root() {
         return 1
     }
     cp /etc/resolv.conf "$dir/etc/resolv.conf"
+    trust_local_cas "$dir"
+}
+
+# trust_local_cas DIR: the certificate authorities this machine adds to
+# Debian's (/usr/local/share/ca-certificates: a network whose egress
+# inspects TLS has one), trusted in DIR too, so that what reaches a
+# registry from here (npm) reaches it from the root. Read at run time;
+# nothing of it is in the tree.
+trust_local_cas() {
+    local dir=$1
+    compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null || return 0
+    [ -x "$dir/usr/sbin/update-ca-certificates" ] || return 0
+    mkdir -p "$dir/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$dir/usr/local/share/ca-certificates/"
+    chroot "$dir" update-ca-certificates >/dev/null
 }
 
 # mount_kernel_fs DIR: /proc, /sys and /dev (with /dev/pts and /dev/shm)
