@@ -16,21 +16,11 @@
 #include <unistd.h>
 
 // ------------------------------------------------ state (all of the module's)
-volatile std::sig_atomic_t STOP = 0;
-
 ringbuf comm_sndbuf;
 uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 int fd1 = -1;
 bool comm_device_lost = false;
 int comm_device_lost_errno = 0;
-static constexpr comm_syscalls comm_real_sys = {.write = ::write,
-                                                .pwrite = ::pwrite,
-                                                .fdatasync = ::fdatasync,
-                                                .fsync = ::fsync,
-                                                .clock_gettime = ::clock_gettime,
-                                                .poll = ::poll,
-                                                .clock_nanosleep = ::clock_nanosleep};
-comm_syscalls comm_sys = comm_real_sys;
 
 // The reply timer: when the request went out, and the limit.
 static timespec receive_starttime;
@@ -64,13 +54,11 @@ int comm_quiet_ms = COMM_QUIET_MS;
 uint16_t comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
 
 void link_state_reset() {
-    STOP = 0;
     comm_sndbuf = ringbuf{};
     for (uint8_t& b : comm_sndbuf_store) b = 0;
     fd1 = -1;
     comm_device_lost = false;
     comm_device_lost_errno = 0;
-    comm_sys = comm_real_sys;
     receive_starttime = timespec{};
     v3_serial_timeout = 0;
     TF_resend_count = 0;
@@ -145,17 +133,6 @@ int comm_snd_ringbuf_flush() {
 }
 
 // ============================================================ receive timer
-
-static int64_t comm_elapsed_ns(const timespec& from) {
-    timespec now{};
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000000 +
-           (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec);
-}
-
-int32_t comm_elapsed_ms(const timespec& from) {
-    return static_cast<int32_t>(comm_elapsed_ns(from) / 1000000);
-}
 
 void comm_set_receive_timeout(uint16_t ms) {
     comm_sys.clock_gettime(CLOCK_MONOTONIC, &receive_starttime);

@@ -15,13 +15,9 @@
 #include <sys/types.h>
 
 #include "ringbuf.h"
+#include "sys.h"
 #include "tf_commands.h"
 #include "triggerframe.h"
-
-// Set when the program is to end (a device could not be opened at start-up,
-// or SIGTERM, SIGINT or SIGHUP arrived). The loop runs while it is 0; an
-// exchange does not retry once it is set.
-extern volatile std::sig_atomic_t STOP;
 
 // The longest frame sent is 6 bytes (11 if every byte needed escaping);
 // 256 leaves room for anything left over from a failed flush.
@@ -35,24 +31,6 @@ extern int fd1;
 // with the error that told; cleared by whoever opens the device again.
 extern bool comm_device_lost;
 extern int comm_device_lost_errno;
-
-// The system calls whose failures matter most, as a seam: tests replace one
-// to make it fail the way a full card or a dying adapter does (a short
-// write, ENOSPC, EINTR). Everything else calls the system directly.
-// The link's clock and its waits on it (the reply wait's poll, the sleep
-// until a reply is due) go through it too, so that a fuzzer whose peer has
-// answered before the wait begins can run them on a clock of its own and
-// never wait in real time.
-struct comm_syscalls {
-    ssize_t (*write)(int fd, const void* buf, size_t len);
-    ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
-    int (*fdatasync)(int fd);
-    int (*fsync)(int fd);
-    int (*clock_gettime)(clockid_t clock, timespec* now);
-    int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
-    int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
-};
-extern comm_syscalls comm_sys;
 
 // Pushes the byte escaped into rb and folds it, unescaped, into com.tx_crc.
 void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte);
@@ -73,8 +51,6 @@ inline constexpr uint16_t COMM_REPLY_TIMEOUT_MS = 200;
 // skips (an echo, a lone end flag) does not cost it 200 ms an exchange.
 extern uint16_t comm_reply_timeout_ms;
 
-// Milliseconds on the monotonic clock since `from`, signed 32-bit.
-[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
 void comm_set_receive_timeout(uint16_t ms);
 // 1 when more than the limit has passed (exactly the limit is not yet a
 // timeout). Monotonic clock: a step of the system clock changes nothing.
@@ -157,8 +133,8 @@ int yurnlog_TF_enter_receiver_flush();
 // The link's part of the link reset: send queue, CRCs, receiver, retry
 // counter, reply-time prediction, and the device's unread input.
 void link_reset();
-// Everything of this module (STOP, the send queue, fd1, the device-loss
-// flag, the system-call seam, the timer, the retry counter, the prediction,
+// Everything of this module (the send queue, fd1, the device-loss
+// flag, the timer, the retry counter, the prediction,
 // the frame last sent and the line's doubt)
 // as at start-up, for tests and fuzzers that run many cases in one process.
 void link_state_reset();

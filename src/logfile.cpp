@@ -19,9 +19,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "link.h"
 #include "pellomar_version.h"
 #include "ringbuf.h"
+#include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];

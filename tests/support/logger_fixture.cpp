@@ -17,6 +17,8 @@ namespace pt {
 
 void reset_logger_state(int ecu_fd) {
     if (yurnlogfd >= 0) yurnlog_close_file();
+    sys_state_reset();
+    sys_settings_reset();
     triggerframe_state_reset();
     link_state_reset();
     logfile_state_reset();
