@@ -352,7 +352,16 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         return com.rx_status;
     }
     const bool sent = comm_snd_ringbuf_flush() == 1;
-    if (sent && comm_sent_ended && !comm_sent_too_long)
+    if (!sent) {
+        // A request that did not go out whole has no answer to wait for;
+        // what part of it went out leaves the line in doubt. The rest stays
+        // queued: its end flag closes the broken frame before the next one.
+        comm_last_reply_us = -1;
+        comm_last_cmd = cmd;
+        comm_line_in_doubt = true;
+        return com.rx_status;
+    }
+    if (comm_sent_ended && !comm_sent_too_long)
         triggerframe_expect_echo_of(comm_sent_frame, comm_sent_len);
     else
         triggerframe_expect_echo_of(nullptr, 0);

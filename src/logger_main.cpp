@@ -54,6 +54,7 @@ void logger_main_state_reset() {
     newtio = termios{};
     RT_starttime = timespec{};
     ecu_device_path = nullptr;
+    ecu_device_is_stdin = false;
     ecu_device_loss_reported = false;
     ecu_device_not_serial = false;
     ecu_device_in_use = false;
