@@ -1,6 +1,7 @@
 // sys: the system-call seam and the monotonic clock.
 #include "sys.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 volatile std::sig_atomic_t STOP = 0;
@@ -11,7 +12,9 @@ static constexpr comm_syscalls comm_real_sys = {.write = ::write,
                                                 .fsync = ::fsync,
                                                 .clock_gettime = ::clock_gettime,
                                                 .poll = ::poll,
-                                                .clock_nanosleep = ::clock_nanosleep};
+                                                .clock_nanosleep = ::clock_nanosleep,
+                                                .getdents64 = ::getdents64,
+                                                .fstatvfs = ::fstatvfs};
 comm_syscalls comm_sys = comm_real_sys;
 
 void sys_settings_reset() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 // Set when the program is to end (a device could not be opened at start-up,
@@ -19,11 +20,10 @@ extern volatile std::sig_atomic_t STOP;
 
 // The system calls whose failures matter most, as a seam: tests replace one
 // to make it fail the way a full card or a dying adapter does (a short
-// write, ENOSPC, EINTR). Everything else calls the system directly.
-// The link's clock and its waits on it (the reply wait's poll, the sleep
-// until a reply is due) go through it too, so that a fuzzer whose peer has
-// answered before the wait begins can run them on a clock of its own and
-// never wait in real time.
+// write, ENOSPC, EINTR, a directory that cannot be read). Everything else calls the system
+// directly. The link's clock and its waits on it (the reply wait's poll, the sleep until a reply is
+// due) go through it too, so that a fuzzer whose peer has answered before the wait begins can run
+// them on a clock of its own and never wait in real time.
 struct comm_syscalls {
     ssize_t (*write)(int fd, const void* buf, size_t len);
     ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
@@ -32,6 +32,9 @@ struct comm_syscalls {
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
     int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
+    // Card care's looks at the log directory: its entries and its free space.
+    ssize_t (*getdents64)(int fd, void* buf, size_t len);
+    int (*fstatvfs)(int fd, struct statvfs* out);
 };
 // A setting: replaced by tests and fuzzers only, put back by
 // sys_settings_reset.

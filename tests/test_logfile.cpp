@@ -1219,6 +1219,53 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
 }
 
 // A keep-free that the file system can never have free would delete every
+// Card care that cannot read the log directory or its free space says so,
+// naming the directory and the error, once, and deletes nothing: never
+// "no closed recording is left to delete" about a directory it could not
+// read.
+struct BlindCare {
+    static ssize_t getdents64(int, void*, size_t) {
+        errno = EIO;
+        return -1;
+    }
+    static int fstatvfs(int, struct statvfs*) {
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST_F(LogFile, KeepFreeThatCannotReadTheDirectorySaysSo) {
+    struct Case {
+        const char* what;
+        bool entries; // else the free space
+    } cases[] = {{"the entries", true}, {"the free space", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::reset_logger_state(-1);
+        const std::string old = "AB1234-1999.01.01-00.00.00.yurnlog";
+        make_recording(old);
+        if (c.entries)
+            comm_sys.getdents64 = BlindCare::getdents64;
+        else
+            comm_sys.fstatvfs = BlindCare::fstatvfs;
+        yurnlog_set_keep_free(UINT64_MAX / 2);
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        pt::OutputCapture out(1), captured(2);
+        EXPECT_EQ(yurnlog_create_file(), 1);
+        yurnlog_close_file();
+        EXPECT_EQ(yurnlog_create_file(), 1); // the same trouble: not told again
+        out.take();
+        const std::string err = captured.take();
+        EXPECT_EQ(err, std::string("keep-free: cannot read ") + c.what + " of " + dir_.path() +
+                           ": Input/output error; nothing deleted until it can\n");
+        EXPECT_GE(file_size(old), 0) << "nothing deleted";
+        yurnlog_close_file();
+        sys_settings_reset();
+        std::remove(old.c_str());
+    }
+}
+
 // recording: refused, with both sizes named.
 TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
     struct statvfs v {};
