@@ -17,34 +17,16 @@
 
 // ------------------------------------------------ state (all of the module's)
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
-uint8_t* sp = yurnlog_sector;
-uint16_t pagecrc;
-int yurnlogfd = -1;
-char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
-uint32_t yurnlog_sync_count;
-uint32_t yurnlog_blocks_written;
-
-// Bytes of whole blocks in the open file: where the next block goes, and
-// where the file is cut back to when a write fails part-way.
-static off_t yurnlog_file_size;
-static bool yurnlog_unsynced;
-static timespec yurnlog_last_sync;
-static bool yurnlog_sync_failure_told;
-static yurnlog_trouble yurnlog_loss; // block writes of the open file
+logblock_state_t logblock_state;
+static auto& yurnlog_file_size = logblock_state.yurnlog_file_size;
+static auto& yurnlog_unsynced = logblock_state.yurnlog_unsynced;
+static auto& yurnlog_last_sync = logblock_state.yurnlog_last_sync;
+static auto& yurnlog_sync_failure_told = logblock_state.yurnlog_sync_failure_told;
+static auto& yurnlog_loss = logblock_state.yurnlog_loss;
 
 void logblock_state_reset() {
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
-    sp = yurnlog_sector;
-    pagecrc = 0;
-    yurnlogfd = -1;
-    std::memset(yurnlog_filename, 0, sizeof yurnlog_filename);
-    yurnlog_sync_count = 0;
-    yurnlog_blocks_written = 0;
-    yurnlog_file_size = 0;
-    yurnlog_unsynced = false;
-    yurnlog_last_sync = timespec{};
-    yurnlog_sync_failure_told = false;
-    yurnlog_loss = {};
+    logblock_state = {};
 }
 // ---------------------------------------------------------------------------
 

@@ -16,12 +16,42 @@
 #include "lognames.h"
 #include "yurnlog_format.h"
 
+// A failure that repeats (every block on a full card, every try on a
+// read-only one) is told when it starts and then at most once a minute.
+inline constexpr int32_t YURNLOG_REMINDER_MS = 60000;
+struct yurnlog_trouble {
+    bool on;
+    uint32_t count; // blocks lost, or tries that failed, since it started
+    timespec told;
+};
+
+// The block buffer, zeroed by the reset; the rest of the module's state in
+// one block, reset in one (logblock_state_reset).
 extern uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
-extern uint8_t* sp;
-extern uint16_t pagecrc;
-extern int yurnlogfd; // -1 while no log file is open
-// The open file's name (or the one being made), as every message names it.
-extern char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
+struct logblock_state_t {
+    uint8_t* sp = yurnlog_sector;
+    uint16_t pagecrc;
+    int yurnlogfd = -1; // -1 while no log file is open
+    // The open file's name (or the one being made), as every message names it.
+    char yurnlog_filename[YURNLOG_FILENAME_MAX + 1];
+    // Counters for benchmarks and tests.
+    uint32_t yurnlog_sync_count;
+    uint32_t yurnlog_blocks_written;
+    // Bytes of whole blocks in the open file: where the next block goes, and
+    // where the file is cut back to when a write fails part-way.
+    off_t yurnlog_file_size;
+    bool yurnlog_unsynced;
+    timespec yurnlog_last_sync;
+    bool yurnlog_sync_failure_told;
+    yurnlog_trouble yurnlog_loss; // block writes of the open file
+};
+extern logblock_state_t logblock_state;
+inline auto& sp = logblock_state.sp;
+inline auto& pagecrc = logblock_state.pagecrc;
+inline auto& yurnlogfd = logblock_state.yurnlogfd;
+inline auto& yurnlog_filename = logblock_state.yurnlog_filename;
+inline auto& yurnlog_sync_count = logblock_state.yurnlog_sync_count;
+inline auto& yurnlog_blocks_written = logblock_state.yurnlog_blocks_written;
 
 void sector_write(uint8_t byte);
 void sector_write_update_crc(uint8_t byte);
@@ -43,14 +73,6 @@ char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int
 [[nodiscard]] uint16_t yurnlog_sector_freespace();
 void sector_clr_to_end();
 
-// A failure that repeats (every block on a full card, every try on a
-// read-only one) is told when it starts and then at most once a minute.
-inline constexpr int32_t YURNLOG_REMINDER_MS = 60000;
-struct yurnlog_trouble {
-    bool on;
-    uint32_t count; // blocks lost, or tries that failed, since it started
-    timespec told;
-};
 // true when this failure starts an episode (tell it); counts it.
 [[nodiscard]] bool yurnlog_trouble_start(yurnlog_trouble& t);
 // true when a reminder is due.
@@ -82,9 +104,6 @@ void yurnlog_sync_if_due();
 // syncs, told once a recording.
 void yurnlog_sync_result(int r, const char* what);
 void yurnlog_close_file();
-// Counters for benchmarks and tests.
-extern uint32_t yurnlog_sync_count;
-extern uint32_t yurnlog_blocks_written;
 
 // The block buffer and cursor, record check, file descriptor, name, sync
 // state, counters and trouble as at start-up, for tests and fuzzers that

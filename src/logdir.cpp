@@ -22,44 +22,27 @@
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
-// The log directory: its path, and the directory open at that path.
-char yurnlog_dir_path[PATH_MAX];
-int yurnlog_dirfd = -1;
-static dev_t yurnlog_dir_dev;
-static ino_t yurnlog_dir_ino;
-bool yurnlog_dir_no_tmpfile;
-
-// Keep-free state: the free bytes at the last look, and what has been
-// written since, so that the floor holds between two looks.
-static uint64_t yurnlog_keep_free;
-static bool yurnlog_free_known;
-static uint64_t yurnlog_free_at_look;
-static uint64_t yurnlog_written_since_look;
-static bool yurnlog_floor_hold;
-static bool yurnlog_short_told;
-static bool yurnlog_care_behind; // less free than kept, and more that may go
-static bool yurnlog_care_blind;  // the last look could not read the directory or its space
-static timespec yurnlog_last_tend;
-static void yurnlog_forget_victims();
+logdir_state_t logdir_state;
+static auto& yurnlog_dir_dev = logdir_state.yurnlog_dir_dev;
+static auto& yurnlog_dir_ino = logdir_state.yurnlog_dir_ino;
+static auto& yurnlog_keep_free = logdir_state.yurnlog_keep_free;
+static auto& yurnlog_free_known = logdir_state.yurnlog_free_known;
+static auto& yurnlog_free_at_look = logdir_state.yurnlog_free_at_look;
+static auto& yurnlog_written_since_look = logdir_state.yurnlog_written_since_look;
+static auto& yurnlog_floor_hold = logdir_state.yurnlog_floor_hold;
+static auto& yurnlog_short_told = logdir_state.yurnlog_short_told;
+static auto& yurnlog_care_behind = logdir_state.yurnlog_care_behind;
+static auto& yurnlog_care_blind = logdir_state.yurnlog_care_blind;
+static auto& yurnlog_last_tend = logdir_state.yurnlog_last_tend;
+static auto& yurnlog_victim_count = logdir_state.yurnlog_victim_count;
+static auto& yurnlog_victim_next = logdir_state.yurnlog_victim_next;
+static auto& yurnlog_victims_gave_any = logdir_state.yurnlog_victims_gave_any;
 
 void logdir_state_reset() {
-    yurnlog_dir_path[0] = '\0';
     if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
-    yurnlog_dirfd = -1;
-    yurnlog_dir_dev = 0;
-    yurnlog_dir_ino = 0;
-    yurnlog_dir_no_tmpfile = false;
-    yurnlog_keep_free = 0;
-    yurnlog_free_known = false;
-    yurnlog_free_at_look = 0;
-    yurnlog_written_since_look = 0;
-    yurnlog_floor_hold = false;
-    yurnlog_short_told = false;
-    yurnlog_care_behind = false;
-    yurnlog_care_blind = false;
-    yurnlog_last_tend = timespec{};
-    yurnlog_forget_victims();
+    logdir_state = {};
 }
+static void yurnlog_forget_victims();
 // ---------------------------------------------------------------------------
 
 uint64_t yurnlog_floor() {
@@ -454,9 +437,6 @@ static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
 }
 static constexpr size_t YURNLOG_VICTIMS_MAX = 256;
 static yurnlog_victim yurnlog_victims[YURNLOG_VICTIMS_MAX];
-static size_t yurnlog_victim_count;
-static size_t yurnlog_victim_next;
-static bool yurnlog_victims_gave_any; // a deletion since the last look
 
 static void yurnlog_forget_victims() {
     yurnlog_victim_count = 0;

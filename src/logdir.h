@@ -10,19 +10,45 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <sys/types.h>
+
+// All of the module's state, reset in one (logdir_state_reset).
+struct logdir_state_t {
+    // The directory's path, and the directory open there (-1 before the
+    // first yurnlog_dir_ready) that files are made through.
+    char yurnlog_dir_path[PATH_MAX];
+    int yurnlog_dirfd = -1;
+    dev_t yurnlog_dir_dev;
+    ino_t yurnlog_dir_ino;
+    // The file system there cannot make unnamed files (vfat, some FUSE ones).
+    bool yurnlog_dir_no_tmpfile;
+    // Keep-free: the amount, the free bytes at the last look and what has
+    // been written since, so that the floor holds between two looks.
+    uint64_t yurnlog_keep_free;
+    bool yurnlog_free_known;
+    uint64_t yurnlog_free_at_look;
+    uint64_t yurnlog_written_since_look;
+    bool yurnlog_floor_hold;
+    bool yurnlog_short_told;
+    bool yurnlog_care_behind; // less free than kept, and more that may go
+    bool yurnlog_care_blind;  // the last look could not read the directory or its space
+    timespec yurnlog_last_tend;
+    // Where the deletions are in the last look's oldest recordings.
+    size_t yurnlog_victim_count;
+    size_t yurnlog_victim_next;
+    bool yurnlog_victims_gave_any; // a deletion since the last look
+};
+extern logdir_state_t logdir_state;
+inline auto& yurnlog_dir_path = logdir_state.yurnlog_dir_path;
+inline auto& yurnlog_dirfd = logdir_state.yurnlog_dirfd;
+inline auto& yurnlog_dir_no_tmpfile = logdir_state.yurnlog_dir_no_tmpfile;
 
 // The log directory: the working directory the logger started in, found
 // again by its path when the one it had is gone or was replaced (a card
 // pulled and put back, remounted at the same path). nullptr: the working
 // directory now.
 void yurnlog_set_log_dir(const char* path);
-// The directory's path, and the directory open there (-1 before the first
-// yurnlog_dir_ready) that files are made through.
-extern char yurnlog_dir_path[PATH_MAX];
-extern int yurnlog_dirfd;
-// The file system there cannot make unnamed files (vfat, some FUSE ones).
-extern bool yurnlog_dir_no_tmpfile;
 // 0 when yurnlog_dirfd is the directory at the log directory's path, opened
 // anew when need be; otherwise the error.
 [[nodiscard]] int yurnlog_dir_ready();
@@ -73,7 +99,7 @@ void yurnlog_care_written(size_t bytes);
 // new one can start (the file was removed, or the directory replaced).
 [[nodiscard]] bool yurnlog_tend_if_due();
 
-// The directory, the look's state and what is being told as at start-up
-// (keep-free included), for tests and fuzzers that run many cases in one
-// process.
+// The directory (closed), the look's state and what is being told as at
+// start-up (keep-free included), for tests and fuzzers that run many cases
+// in one process.
 void logdir_state_reset();

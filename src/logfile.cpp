@@ -18,16 +18,19 @@
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
-bool yurnlog_unnamed_files = true;          // a setting: the reset leaves it
-static yurnlog_trouble yurnlog_create_woes; // files that could not be made
-// The new file's temporary name while it has one; empty for an unnamed one.
-static char yurnlog_tmp_path[40];
-static unsigned yurnlog_tmp_serial; // the N of .Pellomar-PID-N.tmp
+bool yurnlog_unnamed_files = true; // a setting: the reset leaves it
+static struct {
+    yurnlog_trouble yurnlog_create_woes; // files that could not be made
+    // The new file's temporary name while it has one; empty for an unnamed one.
+    char yurnlog_tmp_path[40];
+    unsigned yurnlog_tmp_serial; // the N of .Pellomar-PID-N.tmp
+} logfile_state;
+static auto& yurnlog_create_woes = logfile_state.yurnlog_create_woes;
+static auto& yurnlog_tmp_path = logfile_state.yurnlog_tmp_path;
+static auto& yurnlog_tmp_serial = logfile_state.yurnlog_tmp_serial;
 
 void logfile_state_reset() {
-    yurnlog_create_woes = {};
-    yurnlog_tmp_path[0] = '\0';
-    yurnlog_tmp_serial = 0;
+    logfile_state = {};
 }
 // ---------------------------------------------------------------------------
 

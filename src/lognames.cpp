@@ -9,12 +9,15 @@
 
 // ------------------------------------------------ state (all of the module's)
 // The parts of the file name (see yurnlog_set_name_parts).
-static char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
-static char yurnlog_name_time[YURNLOG_TIME_TEXT_SIZE]; // YYYY.MM.DD-hh.mm.ss
+static struct {
+    char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
+    char yurnlog_name_time[YURNLOG_TIME_TEXT_SIZE]; // YYYY.MM.DD-hh.mm.ss
+} lognames_state;
+static auto& yurnlog_name_serial = lognames_state.yurnlog_name_serial;
+static auto& yurnlog_name_time = lognames_state.yurnlog_name_time;
 
 void lognames_state_reset() {
-    std::memset(yurnlog_name_serial, 0, sizeof yurnlog_name_serial);
-    std::memset(yurnlog_name_time, 0, sizeof yurnlog_name_time);
+    lognames_state = {};
 }
 // ---------------------------------------------------------------------------
 
