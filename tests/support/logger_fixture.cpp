@@ -22,6 +22,7 @@ void reset_logger_state(int ecu_fd) {
     sys_settings_reset();
     triggerframe_state_reset();
     link_state_reset();
+    link_settings_reset();
     lognames_state_reset();
     logblock_state_reset();
     logdir_state_reset();
