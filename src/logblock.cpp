@@ -100,6 +100,10 @@ char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int
     return buf.data();
 }
 
+void yurnlog_block_rewind() {
+    sp = yurnlog_sector;
+}
+
 uint16_t yurnlog_sector_freespace() {
     return static_cast<uint16_t>(YURNLOG_BLOCK_LAST + 1 - static_cast<size_t>(sp - yurnlog_sector));
 }

@@ -72,6 +72,9 @@ char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int
 
 [[nodiscard]] uint16_t yurnlog_sector_freespace();
 void sector_clr_to_end();
+// The cursor back at the block buffer's start: the link reset's part of
+// the block writer (what is in the buffer is written over).
+void yurnlog_block_rewind();
 
 // true when this failure starts an episode (tell it); counts it.
 [[nodiscard]] bool yurnlog_trouble_start(yurnlog_trouble& t);

@@ -266,8 +266,8 @@ static bool setup_ecu_device(const char* path) {
 
 void comm_init() {
     link_reset();
-    sp = yurnlog_sector;
-    RT_sample_size = 0;
+    yurnlog_block_rewind();
+    capture_link_reset();
 }
 
 void set_RT_startime() {
