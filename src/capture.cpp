@@ -14,6 +14,10 @@
 int32_t RT_timestamp_cnt;
 uint16_t RT_sample_size;
 
+void capture_link_reset() {
+    RT_sample_size = 0;
+}
+
 void capture_state_reset() {
     RT_timestamp_cnt = 0;
     RT_sample_size = 0;

@@ -33,3 +33,6 @@ void yurnlog_store_realtime_reply();
 // The capture's state (RT_timestamp_cnt, RT_sample_size) as at start-up, for
 // tests and fuzzers.
 void capture_state_reset();
+// The link reset's part of the capture: the next recording's first sample
+// sets the sample size anew.
+void capture_link_reset();

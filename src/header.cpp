@@ -136,12 +136,8 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
     sp_putss_c(YURNLOG_HDR_COMPILE_OPTIONS, opt, '\n');
     sector_clr_to_end();
 
-    char name_time[20]; // YYYY.MM.DD-hh.mm.ss
-    char* p = name_time;
-    for (const char* part :
-         std::initializer_list<const char*>{y, ".", mo, ".", d, "-", h, ".", mi, ".", s})
-        for (; *part; ++part) *p++ = *part;
-    *p = '\0';
+    char name_time[YURNLOG_TIME_TEXT_SIZE];
+    yurnlog_time_text(t, name_time);
     yurnlog_set_name(ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
 }
 

@@ -16,79 +16,30 @@
 #include <unistd.h>
 
 // ------------------------------------------------ state (all of the module's)
-volatile std::sig_atomic_t STOP = 0;
-
-ringbuf comm_sndbuf;
 uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
-int fd1 = -1;
-bool comm_device_lost = false;
-int comm_device_lost_errno = 0;
-static constexpr comm_syscalls comm_real_sys = {.write = ::write,
-                                                .pwrite = ::pwrite,
-                                                .fdatasync = ::fdatasync,
-                                                .fsync = ::fsync,
-                                                .clock_gettime = ::clock_gettime,
-                                                .poll = ::poll,
-                                                .clock_nanosleep = ::clock_nanosleep};
-comm_syscalls comm_sys = comm_real_sys;
-
-// The reply timer: when the request went out, and the limit.
-static timespec receive_starttime;
-static uint16_t v3_serial_timeout;
-
-uint8_t TF_resend_count;
-
-// The reply-time prediction (see comm_sleep_until_reply_is_due).
-static uint8_t comm_last_cmd;
-static int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
-// The last good reply, as the receiver held it, to tell a copy of it.
-static uint8_t comm_last_reply[TRIGGERFRAME_STORE_SIZE];
-static uint16_t comm_last_reply_count;
-static bool comm_last_reply_known;
-comm_refusal comm_last_refusal = comm_refusal::none;
-// Off for a reply that must be alone on the line: a copy then refuses it.
-static bool comm_copies_skipped = true;
-// The reads that brought the last reply brought the start of another frame
-// (or noise): the line is not between frames.
-static bool comm_frame_under_way;
-
-// The last frame written, byte for byte (a frame is everything after the
-// previous end flag), so that its echo can be told from a reply.
-static uint8_t comm_sent_frame[TRIGGERFRAME_ECHO_MAX];
-static size_t comm_sent_len;
-static bool comm_sent_ended = true; // the last byte written was an end flag
-static bool comm_sent_too_long;
-
-bool comm_line_in_doubt = true;
-int comm_quiet_ms = COMM_QUIET_MS;
-uint16_t comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
+link_state_t link_state;
+link_settings_t link_settings;
+static auto& receive_starttime = link_state.receive_starttime;
+static auto& v3_serial_timeout = link_state.v3_serial_timeout;
+static auto& comm_last_cmd = link_state.comm_last_cmd;
+static auto& comm_last_reply_us = link_state.comm_last_reply_us;
+static auto& comm_last_reply = link_state.comm_last_reply;
+static auto& comm_last_reply_count = link_state.comm_last_reply_count;
+static auto& comm_last_reply_known = link_state.comm_last_reply_known;
+static auto& comm_copies_skipped = link_state.comm_copies_skipped;
+static auto& comm_frame_under_way = link_state.comm_frame_under_way;
+static auto& comm_sent_frame = link_state.comm_sent_frame;
+static auto& comm_sent_len = link_state.comm_sent_len;
+static auto& comm_sent_ended = link_state.comm_sent_ended;
+static auto& comm_sent_too_long = link_state.comm_sent_too_long;
 
 void link_state_reset() {
-    STOP = 0;
-    comm_sndbuf = ringbuf{};
     for (uint8_t& b : comm_sndbuf_store) b = 0;
-    fd1 = -1;
-    comm_device_lost = false;
-    comm_device_lost_errno = 0;
-    comm_sys = comm_real_sys;
-    receive_starttime = timespec{};
-    v3_serial_timeout = 0;
-    TF_resend_count = 0;
-    comm_last_cmd = 0;
-    comm_last_reply_us = -1;
-    for (uint8_t& b : comm_last_reply) b = 0;
-    comm_last_reply_count = 0;
-    comm_last_reply_known = false;
-    comm_last_refusal = comm_refusal::none;
-    comm_copies_skipped = true;
-    comm_frame_under_way = false;
-    for (uint8_t& b : comm_sent_frame) b = 0;
-    comm_sent_len = 0;
-    comm_sent_ended = true;
-    comm_sent_too_long = false;
-    comm_line_in_doubt = true;
-    comm_quiet_ms = COMM_QUIET_MS;
-    comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
+    link_state = {};
+}
+
+void link_settings_reset() {
+    link_settings = {};
 }
 // ---------------------------------------------------------------------------
 
@@ -145,17 +96,6 @@ int comm_snd_ringbuf_flush() {
 }
 
 // ============================================================ receive timer
-
-static int64_t comm_elapsed_ns(const timespec& from) {
-    timespec now{};
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000000 +
-           (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec);
-}
-
-int32_t comm_elapsed_ms(const timespec& from) {
-    return static_cast<int32_t>(comm_elapsed_ns(from) / 1000000);
-}
 
 void comm_set_receive_timeout(uint16_t ms) {
     comm_sys.clock_gettime(CLOCK_MONOTONIC, &receive_starttime);
@@ -375,7 +315,16 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         return com.rx_status;
     }
     const bool sent = comm_snd_ringbuf_flush() == 1;
-    if (sent && comm_sent_ended && !comm_sent_too_long)
+    if (!sent) {
+        // A request that did not go out whole has no answer to wait for;
+        // what part of it went out leaves the line in doubt. The rest stays
+        // queued: its end flag closes the broken frame before the next one.
+        comm_last_reply_us = -1;
+        comm_last_cmd = cmd;
+        comm_line_in_doubt = true;
+        return com.rx_status;
+    }
+    if (comm_sent_ended && !comm_sent_too_long)
         triggerframe_expect_echo_of(comm_sent_frame, comm_sent_len);
     else
         triggerframe_expect_echo_of(nullptr, 0);

@@ -15,44 +15,57 @@
 #include <sys/types.h>
 
 #include "ringbuf.h"
+#include "sys.h"
 #include "tf_commands.h"
 #include "triggerframe.h"
-
-// Set when the program is to end (a device could not be opened at start-up,
-// or SIGTERM, SIGINT or SIGHUP arrived). The loop runs while it is 0; an
-// exchange does not retry once it is set.
-extern volatile std::sig_atomic_t STOP;
 
 // The longest frame sent is 6 bytes (11 if every byte needed escaping);
 // 256 leaves room for anything left over from a failed flush.
 inline constexpr uint16_t COMM_SNDBUF_SIZE = 256;
-extern ringbuf comm_sndbuf;
 extern uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 
+enum class comm_refusal : uint8_t;
+// All of the module's state, reset in one (link_state_reset); each member
+// is told about at its name below.
+struct link_state_t {
+    ringbuf comm_sndbuf;
+    int fd1 = -1;
+    bool comm_device_lost;
+    int comm_device_lost_errno;
+    // The reply timer: when the request went out, and the limit.
+    timespec receive_starttime;
+    uint16_t v3_serial_timeout;
+    uint8_t TF_resend_count;
+    // The reply-time prediction (see comm_sleep_until_reply_is_due).
+    uint8_t comm_last_cmd;
+    int32_t comm_last_reply_us = -1; // -1: no good reply to predict from
+    // The last good reply, as the receiver held it, to tell a copy of it.
+    uint8_t comm_last_reply[TRIGGERFRAME_STORE_SIZE];
+    uint16_t comm_last_reply_count;
+    bool comm_last_reply_known;
+    comm_refusal comm_last_refusal{}; // none
+    // Off for a reply that must be alone on the line: a copy then refuses it.
+    bool comm_copies_skipped = true;
+    // The reads that brought the last reply brought the start of another
+    // frame (or noise): the line is not between frames.
+    bool comm_frame_under_way;
+    // The last frame written, byte for byte (a frame is everything after the
+    // previous end flag), so that its echo can be told from a reply.
+    uint8_t comm_sent_frame[TRIGGERFRAME_ECHO_MAX];
+    size_t comm_sent_len;
+    bool comm_sent_ended = true; // the last byte written was an end flag
+    bool comm_sent_too_long;
+    bool comm_line_in_doubt = true;
+};
+extern link_state_t link_state;
+inline auto& comm_sndbuf = link_state.comm_sndbuf;
+
 // The ECU device (opened by logger_main). -1 while the device is gone.
-extern int fd1;
+inline auto& fd1 = link_state.fd1;
 // Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
 // with the error that told; cleared by whoever opens the device again.
-extern bool comm_device_lost;
-extern int comm_device_lost_errno;
-
-// The system calls whose failures matter most, as a seam: tests replace one
-// to make it fail the way a full card or a dying adapter does (a short
-// write, ENOSPC, EINTR). Everything else calls the system directly.
-// The link's clock and its waits on it (the reply wait's poll, the sleep
-// until a reply is due) go through it too, so that a fuzzer whose peer has
-// answered before the wait begins can run them on a clock of its own and
-// never wait in real time.
-struct comm_syscalls {
-    ssize_t (*write)(int fd, const void* buf, size_t len);
-    ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
-    int (*fdatasync)(int fd);
-    int (*fsync)(int fd);
-    int (*clock_gettime)(clockid_t clock, timespec* now);
-    int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
-    int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
-};
-extern comm_syscalls comm_sys;
+inline auto& comm_device_lost = link_state.comm_device_lost;
+inline auto& comm_device_lost_errno = link_state.comm_device_lost_errno;
 
 // Pushes the byte escaped into rb and folds it, unescaped, into com.tx_crc.
 void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte);
@@ -68,20 +81,14 @@ int comm_snd_ringbuf_flush();
 // request byte; 200 ms covers the longest reply (about 140 ms of wire time
 // for a 265-byte frame at 19200 baud) with room to spare.
 inline constexpr uint16_t COMM_REPLY_TIMEOUT_MS = 200;
-// The limit in use: COMM_REPLY_TIMEOUT_MS, but a fuzzer whose peer has
-// answered before the wait begins sets 1, so that a reply the receiver
-// skips (an echo, a lone end flag) does not cost it 200 ms an exchange.
-extern uint16_t comm_reply_timeout_ms;
 
-// Milliseconds on the monotonic clock since `from`, signed 32-bit.
-[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
 void comm_set_receive_timeout(uint16_t ms);
 // 1 when more than the limit has passed (exactly the limit is not yet a
 // timeout). Monotonic clock: a step of the system clock changes nothing.
 [[nodiscard]] int comm_receive_timeout_passed();
 
 // ---------------------------------------------------------------- exchanges
-extern uint8_t TF_resend_count;
+inline auto& TF_resend_count = link_state.TF_resend_count;
 
 // A late answer must never be taken for another request's. After any
 // exchange that failed (no reply, a bad check, a reply that does not fit,
@@ -90,13 +97,25 @@ extern uint8_t TF_resend_count;
 // first. Then the next request waits for a quiet line, and its first good
 // reply counts only if the line stays quiet after it; bytes that follow it
 // mean it was one of those queued answers. A healthy recording pays nothing.
-extern bool comm_line_in_doubt;
+inline auto& comm_line_in_doubt = link_state.comm_line_in_doubt;
 // No byte for this long: a quiet line. The ECU answers queued requests back
 // to back, and a USB adapter holds bytes for up to 16 ms.
 inline constexpr int COMM_QUIET_MS = 30;
-// The window in use: COMM_QUIET_MS, but a fuzzer whose peer answers at once
-// sets 0 (nothing waiting is quiet) to run many exchanges a second.
-extern int comm_quiet_ms;
+// The link's settings, which its reset leaves alone (link_settings_reset
+// puts them back): the quiet window and the reply limit in use.
+struct link_settings_t {
+    // COMM_QUIET_MS, but a fuzzer whose peer answers at once sets 0
+    // (nothing waiting is quiet) to run many exchanges a second.
+    int comm_quiet_ms = COMM_QUIET_MS;
+    // COMM_REPLY_TIMEOUT_MS, but a fuzzer whose peer has answered before the
+    // wait begins sets 1, so that a reply the receiver skips (an echo, a
+    // lone end flag) does not cost it 200 ms an exchange.
+    uint16_t comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
+};
+extern link_settings_t link_settings;
+inline auto& comm_quiet_ms = link_settings.comm_quiet_ms;
+inline auto& comm_reply_timeout_ms = link_settings.comm_reply_timeout_ms;
+void link_settings_reset();
 // A line that does not fall quiet within this fails the exchange.
 inline constexpr int COMM_QUIET_LIMIT_MS = 1000;
 
@@ -120,7 +139,7 @@ inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, 
 // Why the ECU's replies were not taken in the exchange that failed last:
 // none when it succeeded, or when nothing came at all (silence).
 enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, doubled };
-extern comm_refusal comm_last_refusal;
+inline auto& comm_last_refusal = link_state.comm_last_refusal;
 // For the console: "its check did not match", ...
 [[nodiscard]] const char* comm_refusal_text(comm_refusal why);
 
@@ -157,8 +176,8 @@ int yurnlog_TF_enter_receiver_flush();
 // The link's part of the link reset: send queue, CRCs, receiver, retry
 // counter, reply-time prediction, and the device's unread input.
 void link_reset();
-// Everything of this module (STOP, the send queue, fd1, the device-loss
-// flag, the system-call seam, the timer, the retry counter, the prediction,
-// the frame last sent and the line's doubt)
-// as at start-up, for tests and fuzzers that run many cases in one process.
+// Everything of this module (the send queue, fd1, the device-loss flag, the
+// timer, the retry counter, the prediction, the frame last sent and the
+// line's doubt) but its settings as at start-up, for tests and fuzzers that
+// run many cases in one process.
 void link_state_reset();

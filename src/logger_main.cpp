@@ -54,6 +54,7 @@ void logger_main_state_reset() {
     newtio = termios{};
     RT_starttime = timespec{};
     ecu_device_path = nullptr;
+    ecu_device_is_stdin = false;
     ecu_device_loss_reported = false;
     ecu_device_not_serial = false;
     ecu_device_in_use = false;
@@ -265,8 +266,8 @@ static bool setup_ecu_device(const char* path) {
 
 void comm_init() {
     link_reset();
-    sp = yurnlog_sector;
-    RT_sample_size = 0;
+    yurnlog_block_rewind();
+    capture_link_reset();
 }
 
 void set_RT_startime() {

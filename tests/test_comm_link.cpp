@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -131,6 +132,35 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
 }
 
 // --------------------------------------------------------------- exchanges
+
+// A request whose write failed never went out: no wait for its reply (it
+// would cost the whole limit each time), and the line is in doubt, since
+// part of the frame may be on it.
+struct UnsentRequest {
+    static inline bool write_failed = false;
+    static inline int waits_after = 0;
+    static ssize_t write(int, const void*, size_t) {
+        write_failed = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    static int poll(pollfd* fds, nfds_t n, int timeout_ms) {
+        if (write_failed) ++waits_after;
+        return ::poll(fds, n, timeout_ms);
+    }
+};
+
+TEST(Exchange, RequestThatCouldNotBeWrittenIsNotWaitedFor) {
+    EcuLink link({Ecu::silence()});
+    UnsentRequest::write_failed = false;
+    UnsentRequest::waits_after = 0;
+    comm_sys.write = UnsentRequest::write;
+    comm_sys.poll = UnsentRequest::poll;
+    EXPECT_NE(TF_send_1byte_cmd(0xA0), RX_OK);
+    EXPECT_TRUE(UnsentRequest::write_failed);
+    EXPECT_EQ(UnsentRequest::waits_after, 0);
+    EXPECT_TRUE(comm_line_in_doubt);
+}
 
 // Bytes that never make a frame do not stretch the limit: a peer dribbling
 // them for 600 ms still ends the exchange at about 200.

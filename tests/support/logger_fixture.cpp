@@ -11,18 +11,26 @@
 #include "link.h"
 #include "logfile.h"
 #include "logger_main.h"
+#include "notify.h"
 #include "triggerframe.h"
 
 namespace pt {
 
 void reset_logger_state(int ecu_fd) {
     if (yurnlogfd >= 0) yurnlog_close_file();
+    sys_state_reset();
+    sys_settings_reset();
     triggerframe_state_reset();
     link_state_reset();
+    link_settings_reset();
+    lognames_state_reset();
+    logblock_state_reset();
+    logdir_state_reset();
     logfile_state_reset();
     header_state_reset();
     capture_state_reset();
     logger_main_state_reset();
+    notify_reset();
     fd1 = ecu_fd;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
@@ -64,7 +72,11 @@ ssize_t write_and_await_the_ecu(int fd, const void* buf, size_t len) {
     const ssize_t n = ::write(fd, buf, len);
     if (n > 0 && answering_ecu != nullptr) {
         written_to_ecu += static_cast<uint64_t>(n);
-        (void)answering_ecu->wait_processed(written_to_ecu, std::chrono::seconds(10));
+        // A script that never reads the request is the test's fault, not the
+        // logger's: said here rather than as a reply that was late.
+        if (!answering_ecu->wait_processed(written_to_ecu, std::chrono::seconds(10)))
+            ADD_FAILURE() << "the scripted ECU did not take byte " << written_to_ecu
+                          << " of the logger's requests within 10 s";
     }
     return n;
 }

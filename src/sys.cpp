@@ -1,0 +1,37 @@
+// sys: the system-call seam and the monotonic clock.
+#include "sys.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t STOP = 0;
+
+static constexpr comm_syscalls comm_real_sys = {.write = ::write,
+                                                .pwrite = ::pwrite,
+                                                .fdatasync = ::fdatasync,
+                                                .fsync = ::fsync,
+                                                .clock_gettime = ::clock_gettime,
+                                                .poll = ::poll,
+                                                .clock_nanosleep = ::clock_nanosleep,
+                                                .getdents64 = ::getdents64,
+                                                .fstatvfs = ::fstatvfs};
+comm_syscalls comm_sys = comm_real_sys;
+
+void sys_settings_reset() {
+    comm_sys = comm_real_sys;
+}
+
+void sys_state_reset() {
+    STOP = 0;
+}
+
+int64_t comm_elapsed_ns(const timespec& from) {
+    timespec now{};
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec - from.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(now.tv_nsec) - from.tv_nsec);
+}
+
+int32_t comm_elapsed_ms(const timespec& from) {
+    return static_cast<int32_t>(comm_elapsed_ns(from) / 1000000);
+}

@@ -1,0 +1,50 @@
+// sys: the system-call seam and the monotonic clock, below every feature.
+//
+// The link and the log file both write, sync and read the clock through
+// here, so that tests and fuzzers can make one call fail, or run the clock
+// of their own, without any feature knowing.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+// Set when the program is to end (a device could not be opened at start-up,
+// or SIGTERM, SIGINT or SIGHUP arrived). The loop runs while it is 0; an
+// exchange does not retry, nor card care go on deleting, once it is set.
+extern volatile std::sig_atomic_t STOP;
+
+// The system calls whose failures matter most, as a seam: tests replace one
+// to make it fail the way a full card or a dying adapter does (a short
+// write, ENOSPC, EINTR, a directory that cannot be read). Everything else calls the system
+// directly. The link's clock and its waits on it (the reply wait's poll, the sleep until a reply is
+// due) go through it too, so that a fuzzer whose peer has answered before the wait begins can run
+// them on a clock of its own and never wait in real time.
+struct comm_syscalls {
+    ssize_t (*write)(int fd, const void* buf, size_t len);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
+    int (*fdatasync)(int fd);
+    int (*fsync)(int fd);
+    int (*clock_gettime)(clockid_t clock, timespec* now);
+    int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
+    int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
+    // Card care's looks at the log directory: its entries and its free space.
+    ssize_t (*getdents64)(int fd, void* buf, size_t len);
+    int (*fstatvfs)(int fd, struct statvfs* out);
+};
+// A setting: replaced by tests and fuzzers only, put back by
+// sys_settings_reset.
+extern comm_syscalls comm_sys;
+// The real system calls in comm_sys again.
+void sys_settings_reset();
+// STOP as at start-up, for tests that run many cases in one process.
+void sys_state_reset();
+
+// Nanoseconds and milliseconds on the monotonic clock (comm_sys's) since
+// `from`, signed.
+[[nodiscard]] int64_t comm_elapsed_ns(const timespec& from);
+[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);

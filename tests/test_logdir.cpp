@@ -1,0 +1,219 @@
+// The log directory's care: keep-free deletes the oldest recordings in the
+// order they were made and nothing else, says so when it cannot read the
+// directory or its free space, refuses a size the file system can never
+// have free; a directory removed and made again is used again.
+#include "log_fixture.h"
+
+namespace {
+
+using pt::Bytes;
+using pt::EcuLink;
+using Ecu = pt::ScriptedEcu;
+
+// Keep-free deletes the recordings in the order they were made, whatever
+// the clock said when each was named (a board without a clock, a clock once
+// set in the future); those made before the order was kept come first, by
+// the time in their names. It deletes nothing else: not a file that only
+// looks like one by its name, a name the logger cannot make, a symbolic link,
+// a directory, a pipe, a file with a second link, a recording another logger
+// holds open, nor this logger's own; a temporary file nobody holds is
+// cleared, one that is held stays.
+TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
+    yurnlog_set_keep_free(1);                  // kept already: the order is kept, nothing deleted
+    touch(".Pellomar-order", "AB1234-2014.0"); // a line torn by a power cut
+    std::vector<std::string> made;
+    for (const time_t clock :
+         {time_t{1780000000}, time_t{9}, time_t{2209000000}, time_t{9}, kFeb3rd2014}) {
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(clock);
+        pt::OutputCapture out(1), err(2);
+        ASSERT_EQ(yurnlog_create_file(), 1);
+        yurnlog_write_block();
+        yurnlog_close_file();
+        made.push_back(yurnlog_filename);
+    }
+    ASSERT_EQ(made[3], "AB1234-1970.01.01-00.00.09_1.yurnlog");
+    std::string order = "AB1234-2014.0\n";
+    for (const std::string& f : made) order += f + "\n";
+    EXPECT_EQ(pt::read_file(".Pellomar-order"), order);
+    // Made before the order was kept (by an older logger, or the order lost).
+    const std::vector<std::string> unlisted = {"OLD-2020.01.01-00.00.00.yurnlog",
+                                               "OLD-2030.01.01-00.00.00.yurnlog"};
+    for (const std::string& f : {unlisted[1], unlisted[0]}) make_recording(f);
+
+    std::vector<std::string> stay = {"notes-2020.01.01-00.00.03.yurnlog",
+                                     "notes.txt",
+                                     "AB1234-2014.02.03-04.05.06.yurnlog.bak",
+                                     "my notes-2020.01.01-00.00.03.yurnlog",
+                                     "backup.bin",
+                                     "HL-2001.01.01-00.00.00.yurnlog",
+                                     "LOCKED-2000.01.01-00.00.00.yurnlog",
+                                     "LINK-2000.01.01-00.00.00.yurnlog",
+                                     "DIR-2000.01.01-00.00.00.yurnlog",
+                                     "FIFO-2000.01.01-00.00.00.yurnlog",
+                                     ".Pellomar-4000000-2.tmp"};
+    touch(stay[0], "not a recording, though named like one");
+    touch(stay[1], "keep me");
+    make_recording(stay[2]);
+    make_recording(stay[3]);
+    make_recording(stay[4]);
+    ASSERT_EQ(link(stay[4].c_str(), stay[5].c_str()), 0);
+    make_recording(stay[6]);
+    const int held = open(stay[6].c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0); // another logger's open recording
+    ASSERT_EQ(symlink(stay[3].c_str(), stay[7].c_str()), 0);
+    ASSERT_EQ(mkdir(stay[8].c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(stay[9].c_str(), 0644), 0);
+    touch(stay[10]);
+    const int held_tmp = open(stay[10].c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held_tmp, LOCK_EX), 0); // a logger about to name it
+    touch(".Pellomar-4000000-1.tmp");       // left by a logger killed meanwhile
+
+    yurnlog_set_keep_free(UINT64_MAX / 2);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
+    pt::OutputCapture out(1), captured(2);
+    ASSERT_EQ(yurnlog_create_file(), 1); // nothing left to delete, far above the floor
+    std::string err = captured.take();
+    out.take();
+    std::vector<std::string> want = unlisted;
+    want.insert(want.end(), made.begin(), made.end());
+    EXPECT_EQ(deleted_in(err), want) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(want.size() + 1)) << err;
+    EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
+
+    // During the recording: a recording made meanwhile goes, its own file
+    // never.
+    make_recording("AB1234-1999.01.01-00.00.00.yurnlog");
+    pt::OutputCapture during(2);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = ended || yurnlog_tend_if_due();
+    }
+    err = during.take();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(deleted_in(err), std::vector<std::string>{"AB1234-1999.01.01-00.00.00.yurnlog"});
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err; // "none left" told once
+    stay.push_back(yurnlog_filename);
+    stay.push_back(".Pellomar-order");
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(dir_.files(), stay);
+    close(held);
+    close(held_tmp);
+}
+
+// A keep-free that the file system can never have free would delete every
+// Card care that cannot read the log directory or its free space says so,
+// naming the directory and the error, once, and deletes nothing: never
+// "no closed recording is left to delete" about a directory it could not
+// read.
+struct BlindCare {
+    static ssize_t getdents64(int, void*, size_t) {
+        errno = EIO;
+        return -1;
+    }
+    static int fstatvfs(int, struct statvfs*) {
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST_F(LogFile, KeepFreeThatCannotReadTheDirectorySaysSo) {
+    struct Case {
+        const char* what;
+        bool entries; // else the free space
+    } cases[] = {{"the entries", true}, {"the free space", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::reset_logger_state(-1);
+        const std::string old = "AB1234-1999.01.01-00.00.00.yurnlog";
+        make_recording(old);
+        if (c.entries)
+            comm_sys.getdents64 = BlindCare::getdents64;
+        else
+            comm_sys.fstatvfs = BlindCare::fstatvfs;
+        yurnlog_set_keep_free(UINT64_MAX / 2);
+        set_identity("AB1234");
+        yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+        pt::OutputCapture out(1), captured(2);
+        EXPECT_EQ(yurnlog_create_file(), 1);
+        yurnlog_close_file();
+        EXPECT_EQ(yurnlog_create_file(), 1); // the same trouble: not told again
+        out.take();
+        const std::string err = captured.take();
+        EXPECT_EQ(err, std::string("keep-free: cannot read ") + c.what + " of " + dir_.path() +
+                           ": Input/output error; nothing deleted until it can\n");
+        EXPECT_GE(file_size(old), 0) << "nothing deleted";
+        yurnlog_close_file();
+        sys_settings_reset();
+        std::remove(old.c_str());
+    }
+}
+
+// recording: refused, with both sizes named.
+TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
+    struct statvfs v {};
+    ASSERT_EQ(statvfs(".", &v), 0);
+    const uint64_t size = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
+    pt::OutputCapture quiet(2);
+    EXPECT_TRUE(yurnlog_keep_free_fits(1 << 20, "1M"));
+    EXPECT_TRUE(yurnlog_keep_free_fits(0, "0"));
+    EXPECT_EQ(quiet.take(), "");
+    pt::OutputCapture captured(2);
+    EXPECT_FALSE(yurnlog_keep_free_fits(size, "SIZE"));
+    const std::string err = captured.take();
+    EXPECT_EQ(err.rfind("Pellomar: --keep-free SIZE is " + std::to_string(size) +
+                            " bytes, but the file system of " + dir_.path() +
+                            " can never have that much free: it has ",
+                        0),
+              0U)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A card pulled and put back: the log directory is found again by its path.
+// While it is missing no file can be made (said once); a recording whose
+// directory went away is ended so that the next one goes into the new one.
+TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
+    const std::string path = dir_.path();
+    const std::string first = open_file();
+    std::filesystem::remove(first);
+    ASSERT_EQ(rmdir(path.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    pt::OutputCapture captured_err7(2);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = yurnlog_tend_if_due();
+    }
+    std::string err = captured_err7.take();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(err, "yurnlog " + first + ": the file was removed from " + path +
+                       "; ending the recording\n");
+    yurnlog_close_file();
+
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014 + 1);
+    pt::OutputCapture captured_err8(2);
+    EXPECT_EQ(yurnlog_create_file(), 0);
+    EXPECT_EQ(yurnlog_create_file(), 0);
+    err = captured_err8.take();
+    EXPECT_EQ(err, "yurnlog " + std::string(yurnlog_filename) + ": cannot create: log directory " +
+                       path + ": " + std::strerror(ENOENT) +
+                       "; trying again with every recording\n");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    pt::OutputCapture captured_out4(1);
+    pt::OutputCapture captured_err9(2);
+    EXPECT_EQ(yurnlog_create_file(), 1);
+    captured_out4.take();
+    EXPECT_NE(captured_err9.take().find("created, after 2 tries that failed"), std::string::npos);
+    EXPECT_EQ(file_size(path + "/" + yurnlog_filename), 512);
+    yurnlog_close_file();
+}
+
+} // namespace
