@@ -11,16 +11,14 @@
 #include "logfile.h"
 
 // ------------------------------------------------ state (all of the module's)
-int32_t RT_timestamp_cnt;
-uint16_t RT_sample_size;
+capture_state_t capture_state;
 
 void capture_link_reset() {
     RT_sample_size = 0;
 }
 
 void capture_state_reset() {
-    RT_timestamp_cnt = 0;
-    RT_sample_size = 0;
+    capture_state = {};
 }
 // ---------------------------------------------------------------------------
 

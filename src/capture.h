@@ -15,9 +15,16 @@ inline constexpr uint16_t YURNLOG_RT_PAIR_RESERVE = 94;
 // A realtime record's length byte is 3 + the sample bytes: at most 252.
 inline constexpr size_t YURNLOG_RT_MAX_SAMPLE = 252;
 
-extern int32_t RT_timestamp_cnt;
-// Bytes of the recording's realtime samples, set by its first; 0 before it.
-extern uint16_t RT_sample_size;
+// All of the module's state, reset in one (capture_state_reset).
+struct capture_state_t {
+    // The next sample's timestamp: the loop sets it before each sample.
+    int32_t RT_timestamp_cnt;
+    // Bytes of the recording's realtime samples, set by its first; 0 before it.
+    uint16_t RT_sample_size;
+};
+extern capture_state_t capture_state;
+inline auto& RT_timestamp_cnt = capture_state.RT_timestamp_cnt;
+inline auto& RT_sample_size = capture_state.RT_sample_size;
 
 // One row of the table: its exchange, then its record (a new block first if
 // the record does not fit). 0 when the ECU gave no good reply.

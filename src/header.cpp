@@ -16,16 +16,14 @@
 #include "yurnlog_format.h"
 
 // ------------------------------------------------ state (all of the module's)
-ecu_info_t ecu_info;
-
+header_state_t header_state;
 // A board without a real-time clock boots to 1970 or to the last time a
 // clock-saving service stored: a year before the logger was built is told
 // once on standard error (the header still carries the clock's time).
-static bool header_clock_told;
+static auto& header_clock_told = header_state.header_clock_told;
 
 void header_state_reset() {
-    ecu_info = ecu_info_t{};
-    header_clock_told = false;
+    header_state = {};
 }
 // ---------------------------------------------------------------------------
 

@@ -24,7 +24,15 @@ struct ecu_info_t {
     uint8_t details_block[ECU_DETAILS_LEN];
     uint16_t compile_options;
 };
-extern ecu_info_t ecu_info;
+
+// All of the module's state, reset in one (header_state_reset).
+struct header_state_t {
+    ecu_info_t ecu_info;
+    // A year before the logger was built: the clock's time told once.
+    bool header_clock_told;
+};
+extern header_state_t header_state;
+inline auto& ecu_info = header_state.ecu_info;
 
 // A row's reply takes all but the ring's last byte, at most its field's
 // size: the first bytes of a longer reply.

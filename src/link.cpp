@@ -441,8 +441,6 @@ int yurnlog_TF_enter_receiver_flush() {
 
 void link_reset() {
     ringbuf_init(&comm_sndbuf, comm_sndbuf_store, COMM_SNDBUF_SIZE);
-    com.tx_crc = CRC16_INIT;
-    triggerframe_init();
     TF_resend_count = 0;
     comm_last_reply_us = -1; // a new link or recording: nothing to predict from
     comm_last_reply_known = false;
@@ -450,6 +448,5 @@ void link_reset() {
     // Whatever is on its way may answer requests of before: the next one
     // waits for a quiet line.
     comm_line_in_doubt = true;
-    triggerframe_expect_echo_of(nullptr, 0);
     if (fd1 >= 0) (void)tcflush(fd1, TCIFLUSH);
 }

@@ -173,8 +173,9 @@ inline auto& comm_last_refusal = link_state.comm_last_refusal;
 // Switches the ECU's serial port into frame mode (TF_RECEIVER_MODE_STRING).
 int yurnlog_TF_enter_receiver_flush();
 
-// The link's part of the link reset: send queue, CRCs, receiver, retry
-// counter, reply-time prediction, and the device's unread input.
+// The link's part of the link reset: send queue, retry counter, reply-time
+// prediction, the line in doubt, and the device's unread input (the
+// receiver and com are triggerframe_link_reset's).
 void link_reset();
 // Everything of this module (the send queue, fd1, the device-loss flag, the
 // timer, the retry counter, the prediction, the frame last sent and the

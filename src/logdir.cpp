@@ -23,9 +23,10 @@
 
 // ------------------------------------------------ state (all of the module's)
 logdir_state_t logdir_state;
+logdir_settings_t logdir_settings;
 static auto& yurnlog_dir_dev = logdir_state.yurnlog_dir_dev;
 static auto& yurnlog_dir_ino = logdir_state.yurnlog_dir_ino;
-static auto& yurnlog_keep_free = logdir_state.yurnlog_keep_free;
+static auto& yurnlog_keep_free = logdir_settings.yurnlog_keep_free;
 static auto& yurnlog_free_known = logdir_state.yurnlog_free_known;
 static auto& yurnlog_free_at_look = logdir_state.yurnlog_free_at_look;
 static auto& yurnlog_written_since_look = logdir_state.yurnlog_written_since_look;
@@ -41,6 +42,10 @@ static auto& yurnlog_victims_gave_any = logdir_state.yurnlog_victims_gave_any;
 void logdir_state_reset() {
     if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
     logdir_state = {};
+}
+
+void logdir_settings_reset() {
+    logdir_settings = {};
 }
 static void yurnlog_forget_victims();
 // ---------------------------------------------------------------------------

@@ -23,9 +23,8 @@ struct logdir_state_t {
     ino_t yurnlog_dir_ino;
     // The file system there cannot make unnamed files (vfat, some FUSE ones).
     bool yurnlog_dir_no_tmpfile;
-    // Keep-free: the amount, the free bytes at the last look and what has
-    // been written since, so that the floor holds between two looks.
-    uint64_t yurnlog_keep_free;
+    // Keep-free: the free bytes at the last look and what has been written
+    // since, so that the floor holds between two looks.
     bool yurnlog_free_known;
     uint64_t yurnlog_free_at_look;
     uint64_t yurnlog_written_since_look;
@@ -77,7 +76,14 @@ void yurnlog_order_append(const char* name);
 // filled to the last byte.
 inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
 inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
+// The module's settings, which its reset leaves alone (logdir_settings_reset
+// puts them back): the amount kept free, set from the command line.
+struct logdir_settings_t {
+    uint64_t yurnlog_keep_free;
+};
+extern logdir_settings_t logdir_settings;
 void yurnlog_set_keep_free(uint64_t bytes);
+void logdir_settings_reset();
 // false, said on standard error with both sizes, when the log directory's
 // file system can never have `bytes` free (`as_given`: the size as the user
 // wrote it).
@@ -100,6 +106,6 @@ void yurnlog_care_written(size_t bytes);
 [[nodiscard]] bool yurnlog_tend_if_due();
 
 // The directory (closed), the look's state and what is being told as at
-// start-up (keep-free included), for tests and fuzzers that run many cases
+// start-up (keep-free, a setting, stays), for tests and fuzzers that run many cases
 // in one process.
 void logdir_state_reset();

@@ -265,6 +265,7 @@ static bool setup_ecu_device(const char* path) {
 }
 
 void comm_init() {
+    triggerframe_link_reset();
     link_reset();
     yurnlog_block_rewind();
     capture_link_reset();

@@ -20,9 +20,10 @@ void serial_params(termios* term, speed_t baud);
 int set_port_read_min_size(int fd, int min);
 [[nodiscard]] int is_fd_socket(int fd);
 
-// The link reset, each module's own part of it (link_reset,
-// yurnlog_block_rewind, capture_link_reset): send queue, CRCs, receiver,
-// retry counter, the device's unread input, block cursor, sample size.
+// The link reset, each module's own part of it (triggerframe_link_reset,
+// link_reset, yurnlog_block_rewind, capture_link_reset): CRCs, receiver,
+// send queue, retry counter, the device's unread input, block cursor,
+// sample size.
 void comm_init();
 
 void set_RT_startime();

@@ -16,34 +16,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-int notify_fd = -1;
-uint32_t notify_dropped;
+// ------------------------------------------------ state (all of the module's)
+notify_state_t notify_state;
+static auto& notify_addr = notify_state.notify_addr;
+static auto& notify_addr_len = notify_state.notify_addr_len;
+static auto& notify_interval_ms = notify_state.notify_interval_ms;
+static auto& notify_last = notify_state.notify_last;
+static auto& notify_device = notify_state.notify_device;
+static auto& notify_file = notify_state.notify_file;
+static auto& notify_had_recording = notify_state.notify_had_recording;
+static auto& notify_samples = notify_state.notify_samples;
+static auto& notify_samples_at_last = notify_state.notify_samples_at_last;
+static auto& notify_message = notify_state.notify_message;
 
-static sockaddr_un notify_addr;
-static socklen_t notify_addr_len;
-static int notify_interval_ms = NOTIFY_INTERVAL_MS;
-static timespec notify_last;
-static const char* notify_device = "";
-static char notify_file[64];
-static bool notify_had_recording;
-static uint32_t notify_samples;
-static uint32_t notify_samples_at_last;
-static char notify_message[NOTIFY_MESSAGE_MAX];
-
-void notify_reset() {
+void notify_state_reset() {
     if (notify_fd >= 0) close(notify_fd);
-    notify_fd = -1;
-    notify_dropped = 0;
-    notify_addr = sockaddr_un{};
-    notify_addr_len = 0;
-    notify_interval_ms = NOTIFY_INTERVAL_MS;
-    notify_last = timespec{};
-    notify_device = "";
-    notify_file[0] = '\0';
-    notify_had_recording = false;
-    notify_samples = 0;
-    notify_samples_at_last = 0;
+    notify_state = {};
 }
+// ---------------------------------------------------------------------------
 
 // A watchdog shorter than two intervals needs the keep-alive more often:
 // half the watchdog, as the protocol recommends. Only when it is meant for
@@ -59,7 +49,7 @@ static void notify_read_watchdog() {
 }
 
 bool notify_init() {
-    notify_reset();
+    notify_state_reset();
     const char* name = getenv("NOTIFY_SOCKET");
     if (!name || !*name) return false;
     const size_t len = std::strlen(name);

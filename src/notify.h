@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 // What the loop is doing, for the status line.
 enum notify_activity : int {
@@ -45,9 +47,31 @@ void notify_tick_at(notify_activity activity, const timespec& now);
 // Terminating: STOPPING=1.
 void notify_stopping();
 
-// The socket's descriptor (-1 without one), and the messages that could not
-// be sent (a full queue, a manager gone), for tests.
-extern int notify_fd;
-extern uint32_t notify_dropped;
-// Closes the socket and forgets all state, for tests.
-void notify_reset();
+// All of the module's state, reset in one (notify_state_reset).
+struct notify_state_t {
+    // The socket's descriptor (-1 without one), and the messages that could
+    // not be sent (a full queue, a manager gone), for tests.
+    int notify_fd = -1;
+    uint32_t notify_dropped;
+    // Where the messages go: $NOTIFY_SOCKET's address.
+    sockaddr_un notify_addr;
+    socklen_t notify_addr_len;
+    // NOTIFY_INTERVAL_MS, or less for a short watchdog.
+    int notify_interval_ms = NOTIFY_INTERVAL_MS;
+    // The last status sent, and what it is about: the device, the file,
+    // whether there was a recording, its samples then and now.
+    timespec notify_last;
+    const char* notify_device = "";
+    char notify_file[64];
+    bool notify_had_recording;
+    uint32_t notify_samples;
+    uint32_t notify_samples_at_last;
+    // The message being composed.
+    char notify_message[NOTIFY_MESSAGE_MAX];
+};
+extern notify_state_t notify_state;
+inline auto& notify_fd = notify_state.notify_fd;
+inline auto& notify_dropped = notify_state.notify_dropped;
+// Closes the socket and forgets all state, for notify_init, tests and
+// fuzzers.
+void notify_state_reset();

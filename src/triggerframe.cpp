@@ -14,32 +14,17 @@
 #include <unistd.h>
 
 // ------------------------------------------------ state (all of the module's)
-com_t com;
-triggerframe_t triggerframe;
-static uint8_t recv_data[RECV_CHUNK_SIZE];
-static triggerframe_trailing_t rx_trailing;
-// The bytes after the end of the frame now held, as far as the reads that
-// brought them go (never fed; kept so that the next frame can start with
-// them if the one held is dropped).
-static uint8_t rx_after[RECV_CHUNK_SIZE];
-static size_t rx_after_len;
-// The echo to expect, and how far the frame being received has matched it
-// byte for byte on the wire (ECHO_MISMATCH once it differs).
-static uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
-static size_t rx_echo_len;
-static size_t rx_echo_pos;
+triggerframe_state_t triggerframe_state;
+static auto& recv_data = triggerframe_state.recv_data;
+static auto& rx_trailing = triggerframe_state.rx_trailing;
+static auto& rx_after = triggerframe_state.rx_after;
+static auto& rx_after_len = triggerframe_state.rx_after_len;
+static auto& rx_echo = triggerframe_state.rx_echo;
+static auto& rx_echo_len = triggerframe_state.rx_echo_len;
+static auto& rx_echo_pos = triggerframe_state.rx_echo_pos;
 
 void triggerframe_state_reset() {
-    com = com_t{};
-    triggerframe = triggerframe_t{};
-    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
-    for (uint8_t& b : recv_data) b = 0;
-    rx_trailing = {};
-    for (uint8_t& b : rx_after) b = 0;
-    rx_after_len = 0;
-    for (uint8_t& b : rx_echo) b = 0;
-    rx_echo_len = 0;
-    rx_echo_pos = 0;
+    triggerframe_state = {};
 }
 // ---------------------------------------------------------------------------
 
@@ -55,6 +40,12 @@ void triggerframe_init() {
     triggerframe_restart();
     rx_trailing = {};
     rx_after_len = 0;
+}
+
+void triggerframe_link_reset() {
+    com.tx_crc = CRC16_INIT;
+    triggerframe_init();
+    triggerframe_expect_echo_of(nullptr, 0);
 }
 
 bool triggerframe_ended() {

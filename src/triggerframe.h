@@ -19,7 +19,6 @@ struct com_t {
     uint8_t rx_status; // receiver status, below
     uint16_t tx_crc;   // running CRC of the body being queued; 0xFFFF between frames
 };
-extern com_t com;
 
 // Receiver status values in com.rx_status (0x00 means "receiving").
 inline constexpr uint8_t RX_OK = 0x55;  // end flag came and the check matched
@@ -36,14 +35,50 @@ struct triggerframe_t {
     uint8_t store[TRIGGERFRAME_STORE_SIZE];
 };
 
-extern triggerframe_t triggerframe;
+// The room kept for the echo of a request (TRIGGERFRAME_ECHO_MAX), and the
+// input pump's chunk (RECV_CHUNK_SIZE).
+inline constexpr size_t TRIGGERFRAME_ECHO_MAX = 16;
+inline constexpr size_t RECV_CHUNK_SIZE = 32;
+
+// What came after the end of the frame now held (triggerframe_trailing).
+struct triggerframe_trailing_t {
+    size_t bytes;  // every byte after the end flag
+    size_t frames; // end flags among them that close at least one byte
+    bool open;     // bytes after the last of those flags: a frame may be under way
+};
+
+// All of the module's state, reset in one (triggerframe_state_reset).
+struct triggerframe_state_t {
+    com_t com;
+    triggerframe_t triggerframe;
+    // One read's bytes.
+    uint8_t recv_data[RECV_CHUNK_SIZE];
+    triggerframe_trailing_t rx_trailing;
+    // The bytes after the end of the frame now held, as far as the reads
+    // that brought them go (never fed; kept so that the next frame can start
+    // with them if the one held is dropped).
+    uint8_t rx_after[RECV_CHUNK_SIZE];
+    size_t rx_after_len;
+    // The echo to expect, and how far the frame being received has matched
+    // it byte for byte on the wire (past the echo's length once it differs).
+    uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
+    size_t rx_echo_len;
+    size_t rx_echo_pos;
+};
+extern triggerframe_state_t triggerframe_state;
+inline auto& com = triggerframe_state.com;
+inline auto& triggerframe = triggerframe_state.triggerframe;
 
 // Ready for the next frame. Leaves crc alone: the first bytes of a frame reset it.
 void triggerframe_init();
+// The link reset's part of the receiver and of com: the next request's
+// check starts afresh, the receiver is ready, and no echo is expected.
+void triggerframe_link_reset();
 // Everything of this module (com, the receive frame, the input chunk, the
 // echo and what followed the last frame) as at start-up, for tests and
 // fuzzers that run many cases in one process.
 void triggerframe_state_reset();
+
 // Feeds one byte off the wire. A frame ends at its end flag: once it has been
 // judged (RX_OK or RX_BAD) the receiver holds it, and takes no further byte,
 // until triggerframe_init. An end flag with nothing before it ends no frame.
@@ -55,22 +90,15 @@ void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte);
 // A frame equal to it is its echo, from a line that hears itself (a
 // half-duplex adapter, a loopback plug): the receiver drops it and waits on
 // for the real reply. A length of 0, or more than the room kept, means none.
-inline constexpr size_t TRIGGERFRAME_ECHO_MAX = 16;
 void triggerframe_expect_echo_of(const uint8_t* wire, size_t len);
 
 // The input pump: one read of at most 32 bytes from fd, each byte fed to the
 // receiver in order until a frame has ended; returns what read returned.
-inline constexpr size_t RECV_CHUNK_SIZE = 32;
 ssize_t handle_input_from_source(int fd);
 // What came after the end of the frame now held, in the reads that brought
 // it: not part of it, but a sign of what the line is doing (an answer that
 // more answers follow is a stale one, while noise that never makes a frame
 // answers nothing). Cleared by triggerframe_init.
-struct triggerframe_trailing_t {
-    size_t bytes;  // every byte after the end flag
-    size_t frames; // end flags among them that close at least one byte
-    bool open;     // bytes after the last of those flags: a frame may be under way
-};
 [[nodiscard]] const triggerframe_trailing_t& triggerframe_trailing();
 // Advances t over one more byte seen after a frame's end.
 void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte);

@@ -76,7 +76,7 @@ class Notify : public testing::Test {
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        notify_reset();
+        notify_state_reset();
         for (const char* v : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(v);
     }
     std::string socket_path() const { return dir_.path() + "/notify"; }

@@ -26,11 +26,12 @@ void reset_logger_state(int ecu_fd) {
     lognames_state_reset();
     logblock_state_reset();
     logdir_state_reset();
+    logdir_settings_reset();
     logfile_state_reset();
     header_state_reset();
     capture_state_reset();
     logger_main_state_reset();
-    notify_reset();
+    notify_state_reset();
     fd1 = ecu_fd;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
