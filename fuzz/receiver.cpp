@@ -39,7 +39,7 @@ void check_ring(size_t at) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    triggerframe.crc = 0; // as at start-up
+    triggerframe_state_reset(); // as at start-up
     triggerframe_init();
     check_ring(0);
     for (size_t i = 0; i < size; ++i) {

@@ -296,6 +296,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Each input from a freshly started logger's state, so that it replays
+    // the same alone as after others; the seams set above are settings.
+    sys_state_reset();
+    triggerframe_state_reset();
+    link_state_reset();
+    lognames_state_reset();
+    logblock_state_reset();
+    logdir_state_reset();
+    logfile_state_reset();
+    header_state_reset();
+    capture_state_reset();
+    logger_main_state_reset();
     int pipe_ends[2];
     FUZZ_CHECK(pipe2(pipe_ends, O_CLOEXEC) == 0, "pipe2");
     fd1 = pipe_ends[0];
@@ -310,12 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (3 * size > pipe_room)
         FUZZ_CHECK(fcntl(ecu_end, F_SETPIPE_SZ, static_cast<int>(3 * size)) >= 0,
                    "no pipe for %zu bytes of replies", 3 * size);
-    comm_device_lost = false;
     script = Script{std::span(data, size)};
     clock_ms = 0;
     recording_time = 1391400306; // a fixed instant, so that an input replays the same
     comm_init();
-    triggerframe.crc = 0;
     reset_identity();
     open_recording();
 

@@ -111,7 +111,7 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
     itoa(s, static_cast<uint32_t>(t.tm_sec), 10, -2);
     itoa(opt, ecu_info.compile_options, 16, -8);
 
-    sp = yurnlog_sector;
+    yurnlog_block_rewind();
     sp_putss_c(YURNLOG_HDR_TITLE, "", '\n');
     sp_putss_c(YURNLOG_HDR_BLOCK_SIZE, YURNLOG_HDR_BLOCK_SIZE_VALUE, '\n');
     sp_putss_c(YURNLOG_HDR_LOG_VERSION, YURNLOG_HDR_LOG_VERSION_VALUE, '\n');

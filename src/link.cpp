@@ -54,6 +54,22 @@ static void comm_note_device_gone(int e) {
     comm_device_lost = true;
 }
 
+void comm_device_opened(int fd) {
+    fd1 = fd;
+    comm_device_lost = false;
+}
+
+void comm_device_absent(int e) {
+    fd1 = -1;
+    comm_device_lost = true;
+    comm_device_lost_errno = e;
+}
+
+void comm_device_close() {
+    if (fd1 >= 0) close(fd1);
+    fd1 = -1;
+}
+
 void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte) {
     ringbuf_push_bytestuff(rb, byte);
     com.tx_crc = _crc16_update(com.tx_crc, byte);

@@ -60,12 +60,19 @@ struct link_state_t {
 extern link_state_t link_state;
 inline auto& comm_sndbuf = link_state.comm_sndbuf;
 
-// The ECU device (opened by logger_main). -1 while the device is gone.
+// The ECU device (opened by serial_device). -1 while the device is gone.
 inline auto& fd1 = link_state.fd1;
 // Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
 // with the error that told; cleared by whoever opens the device again.
 inline auto& comm_device_lost = link_state.comm_device_lost;
 inline auto& comm_device_lost_errno = link_state.comm_device_lost_errno;
+// What the device's owner (serial_device) tells the link: the ECU device is
+// open as fd, and any loss is over; there is none, for the reason e, which
+// counts as lost; the lost device's descriptor is closed (fd1 -1 until it is
+// opened again).
+void comm_device_opened(int fd);
+void comm_device_absent(int e);
+void comm_device_close();
 
 // Pushes the byte escaped into rb and folds it, unescaped, into com.tx_crc.
 void ringbuf_push_bytestuff_updatecrc(ringbuf* rb, uint8_t byte);

@@ -18,7 +18,7 @@
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
-bool yurnlog_unnamed_files = true; // a setting: the reset leaves it
+logfile_settings_t logfile_settings;
 static struct {
     yurnlog_trouble yurnlog_create_woes; // files that could not be made
     // The new file's temporary name while it has one; empty for an unnamed one.
@@ -31,6 +31,10 @@ static auto& yurnlog_tmp_serial = logfile_state.yurnlog_tmp_serial;
 
 void logfile_state_reset() {
     logfile_state = {};
+}
+
+void logfile_settings_reset() {
+    logfile_settings = {};
 }
 // ---------------------------------------------------------------------------
 

@@ -26,9 +26,16 @@ void yurnlog_write_block();
 // open: no logger deletes it. 1 when the file is open; 0 when no file could
 // be made (told once, not at every try, with the reason).
 [[nodiscard]] int yurnlog_create_file();
-// false: new files always get a temporary name first, as on a file system
-// that cannot make unnamed ones (for tests).
-extern bool yurnlog_unnamed_files;
+// The module's settings, which its reset leaves alone (logfile_settings_reset
+// puts them back). yurnlog_unnamed_files false: new files always get a
+// temporary name first, as on a file system that cannot make unnamed ones
+// (for tests).
+struct logfile_settings_t {
+    bool yurnlog_unnamed_files = true;
+};
+extern logfile_settings_t logfile_settings;
+inline auto& yurnlog_unnamed_files = logfile_settings.yurnlog_unnamed_files;
+void logfile_settings_reset();
 
 // Sets the parts of the file name (lognames) and the name of the first
 // recording of that second in yurnlog_filename.

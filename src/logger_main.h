@@ -1,24 +1,33 @@
-// logger_main: the program's start-up, the serial device set-up, the link
-// reset, the time base and the acquisition loop (main() is in main.cpp).
+// logger_main: the program's start-up with its command line, the link
+// reset, the time base and the acquisition loop (main() is in main.cpp; the
+// devices are serial_device's, the standard streams console's).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
-#include <sys/types.h>
-#include <termios.h>
+#include <ctime>
 
 #include "link.h"
 
-extern int fd2;
-
 enum yurnlog_state_t : int { IDLE = 0, GET_CONFIG = 1, GET_RT = 2 };
-extern int yurnlog_state;
+
+// All of the module's state, reset in one (logger_main_state_reset).
+struct logger_main_state_t {
+    // The second device, -1 for none.
+    int fd2 = -1;
+    int yurnlog_state = IDLE;
+    // The time base.
+    timespec RT_starttime;
+    // The ECU answers, but its identity replies are refused: the reason
+    // told, and when (a reminder at most once a minute, not a line every
+    // pass).
+    comm_refusal idle_refusal_told{}; // none
+    timespec idle_refusal_told_at;
+};
+extern logger_main_state_t logger_main_state;
+inline auto& fd2 = logger_main_state.fd2;
+inline auto& yurnlog_state = logger_main_state.yurnlog_state;
 
 void print_usage();
-[[nodiscard]] int setup_serial_fd(const char* path);
-void serial_params(termios* term, speed_t baud);
-int set_port_read_min_size(int fd, int min);
-[[nodiscard]] int is_fd_socket(int fd);
 
 // The link reset, each module's own part of it (triggerframe_link_reset,
 // link_reset, yurnlog_block_rewind, capture_link_reset): CRCs, receiver,
@@ -34,7 +43,7 @@ void yurnlog_write_pending_close_log_go_IDLE();
 // A SIZE of --keep-free: bytes, with an optional K, M or G suffix.
 [[nodiscard]] bool parse_size(const char* text, uint64_t* bytes);
 
-// The loop's and the start-up's state as at start-up, for tests and fuzzers.
+// The loop's state as at start-up, for tests and fuzzers.
 void logger_main_state_reset();
 
 // Runs the program; main() returns what this returns.

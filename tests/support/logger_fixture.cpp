@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "console.h"
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
 #include "logger_main.h"
 #include "notify.h"
+#include "serial_device.h"
 #include "triggerframe.h"
 
 namespace pt {
@@ -28,10 +30,14 @@ void reset_logger_state(int ecu_fd) {
     logdir_state_reset();
     logdir_settings_reset();
     logfile_state_reset();
+    logfile_settings_reset();
     header_state_reset();
     capture_state_reset();
-    logger_main_state_reset();
     notify_state_reset();
+    serial_device_state_reset();
+    serial_device_settings_reset();
+    console_state_reset();
+    logger_main_state_reset();
     fd1 = ecu_fd;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
