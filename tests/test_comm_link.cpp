@@ -1,7 +1,8 @@
 // The ECU link: frames as they leave the logger, the flush when a write
 // fails, and request/reply exchanges over a real pseudo-terminal against a
 // scripted ECU (silence, bad checks, split replies, bytes after the end
-// flag, the retried config request, a peer that hangs up).
+// flag, the retried config request, a peer that hangs up), and the link
+// reset.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "link.h"
 #include "logfile.h"
 #include "logger_fixture.h"
+#include "logger_main.h"
 #include "output_capture.h"
 #include "triggerframe.h"
 
@@ -129,6 +131,38 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
         close(p[0]);
         close(p[1]);
     }
+}
+
+// -------------------------------------------------------------- link reset
+
+// The link reset after a request left half queued, a frame half received
+// with an echo expected, retries counted, the block cursor moved and the
+// sample size set: each module's part is as at the start of a link.
+TEST(LinkReset, PutsEachModulesPartBack) {
+    pt::reset_logger_state(-1);
+    const Bytes request = pt::encode_frame({0x03, 0xF2});
+    ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, 0x12);
+    triggerframe_expect_echo_of(request.data(), request.size());
+    pt::feed_receiver({0x01, 0x02, 0x7D});
+    TF_resend_count = 2;
+    sector_write(0x0A);
+    RT_sample_size = 75;
+    comm_line_in_doubt = false;
+
+    comm_init();
+    EXPECT_EQ(com.tx_crc, 0xFFFF);
+    EXPECT_EQ(comm_sndbuf.count, 0);
+    EXPECT_EQ(comm_sndbuf.size, 256);
+    EXPECT_EQ(com.rx_status, 0);
+    EXPECT_EQ(triggerframe.ring.count, 0);
+    EXPECT_EQ(TF_resend_count, 0);
+    EXPECT_EQ(sp, yurnlog_sector);
+    EXPECT_EQ(RT_sample_size, 0);
+    EXPECT_TRUE(comm_line_in_doubt);
+    // No echo is expected any more: the old request, heard now, is a frame.
+    pt::feed_receiver(request);
+    EXPECT_EQ(com.rx_status, RX_OK);
+    pt::reset_logger_state(-1);
 }
 
 // --------------------------------------------------------------- exchanges
