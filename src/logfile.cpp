@@ -18,7 +18,11 @@
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
-bool yurnlog_unnamed_files = true; // a setting: the reset leaves it
+logfile_settings_t logfile_settings;
+void logfile_settings_reset() {
+    logfile_settings = {};
+}
+
 static struct {
     yurnlog_trouble yurnlog_create_woes; // files that could not be made
     // The new file's temporary name while it has one; empty for an unnamed one.
@@ -106,7 +110,7 @@ static int yurnlog_make_unnamed() {
 static int yurnlog_name_it(int fd, uint32_t clash) {
     for (;; ++clash) {
         yurnlog_compose_name(clash, yurnlog_filename);
-        yurnlog_order_append(yurnlog_filename);
+        yurnlog_order_append(yurnlog_filename, yurnlog_keep_free != 0);
         if (yurnlog_tmp_path[0] == '\0') {
             if (linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0) return 0;
             if (errno == EEXIST) continue;

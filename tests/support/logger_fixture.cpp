@@ -26,7 +26,11 @@ void reset_logger_state(int ecu_fd) {
     lognames_state_reset();
     logblock_state_reset();
     logdir_state_reset();
+    logorder_state_reset();
+    cardcare_state_reset();
+    cardcare_settings_reset();
     logfile_state_reset();
+    logfile_settings_reset();
     header_state_reset();
     capture_state_reset();
     logger_main_state_reset();
