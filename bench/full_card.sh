@@ -6,36 +6,19 @@
 # from /proc, and the lines the logger wrote on standard error. Needs root
 # (the tmpfs is mounted in a private mount namespace).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" = 0 ] || { echo "full_card: needs root (a tmpfs of its own)" >&2; exit 1; }
-    cmake --preset release > /dev/null
-    cmake --build --preset release --target Pellomar ecusim > /dev/null
-    exec unshare -m --propagation private "$0" --inside
-fi
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+bench_begin fullcard Pellomar ecusim
 
 seconds=${FULLCARD_SECONDS:-20}
-build=$root/build/release
-work=$(mktemp -d /tmp/pellomar-fullcard.XXXXXX)
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2> /dev/null || true; done
-    wait 2> /dev/null || true
-    umount "$work"/card-* 2> /dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 hz=$(getconf CLK_TCK)
 
 echo "| card | CPU of Pellomar | samples sent by the ECU | lines on stderr |"
 echo "|---|---|---|---|"
 for mode in healthy full; do
     card=$work/card-$mode
-    mkdir -p "$card" "$work/aux-$mode"
-    mount -t tmpfs -o size=1m tmpfs "$card"
+    mkdir -p "$work/aux-$mode"
+    bench_card "$card" 1m
     if [ "$mode" = full ]; then
         dd if=/dev/zero of="$card/filler" bs=4k 2> /dev/null || true
         # A file that fits its header and pages, then nothing.
@@ -47,7 +30,7 @@ for mode in healthy full; do
         > "$aux/ecusim.out" 2> "$aux/ecusim.err" &
     sim=$!
     pids+=("$sim")
-    for _ in $(seq 100); do [ -e "$aux/tty" ] && break; sleep 0.05; done
+    bench_wait_for "$aux/tty"
     (cd "$card" && exec "$build/src/Pellomar" "$aux/tty" > "$aux/pellomar.out" 2> "$aux/pellomar.err") &
     logger=$!
     pids+=("$logger")

@@ -13,31 +13,13 @@
 # Needs root and python3 (the socket's listener): the tmpfs is mounted in a
 # private mount namespace (unshare -m).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" = 0 ] || { echo "ten_thousand: needs root (a tmpfs of its own)" >&2; exit 1; }
-    cmake --preset release > /dev/null
-    cmake --build --preset release --target Pellomar ecusim > /dev/null
-    exec unshare -m --propagation private "$0" --inside
-fi
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+bench_begin ten Pellomar ecusim
 
 old=${TEN_OLD:-10000}
 fs_size=${TEN_FS:-64M}
-build=$root/build/release
-work=$(mktemp -d /tmp/pellomar-ten.XXXXXX)
 card=$work/card
-mkdir -p "$card"
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2> /dev/null || true; done
-    wait 2> /dev/null || true
-    umount "$card" 2> /dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # One run: $1 old recordings, $2 "first" (SIGTERM at the first sample),
@@ -46,8 +28,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # gap_ms, all_ms.
 run() {
     local n=$1 mode=$2
-    umount "$card" 2> /dev/null || true
-    mount -t tmpfs -o "size=$fs_size" tmpfs "$card"
+    bench_card "$card" "$fs_size"
     python3 - "$card" "$n" << 'PY'
 import sys
 d, n = sys.argv[1], int(sys.argv[2])
@@ -76,7 +57,7 @@ PY
     "$build/tools/ecusim/ecusim" --ready --trace --link "$work/tty" > /dev/null 2> "$work/trace" &
     local ecusim=$!
     pids+=("$ecusim")
-    for _ in $(seq 100); do [ -e "$work/tty" ] && [ -S "$work/notify" ] && break; sleep 0.05; done
+    bench_wait_for "$work/tty" "$work/notify"
     local size keep t0 t1 t2
     size=$(stat -f -c '%b %S' "$card" | awk '{print $1 * $2}')
     keep=$((size - 8192))

@@ -15,44 +15,25 @@
 # TWO_FS [64M] size of the file system; TWO_KEEP [16M] the --keep-free SIZE;
 # TWO_DRIVE_SAMPLES [100000] samples a recording.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" = 0 ] || { echo "two_loggers: needs root (a tmpfs of its own)" >&2; exit 1; }
-    cmake --preset release > /dev/null
-    cmake --build --preset release --target Pellomar ecusim yurnlog > /dev/null
-    exec unshare -m --propagation private "$0" --inside
-fi
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+bench_begin two Pellomar ecusim yurnlog
 
 seconds=${TWO_SECONDS:-600}
 fs_size=${TWO_FS:-64M}
 keep=${TWO_KEEP:-16M}
 drive=${TWO_DRIVE_SAMPLES:-100000}
-build=$root/build/release
-work=$(mktemp -d /tmp/pellomar-two.XXXXXX)
 card=$work/card
-mkdir -p "$card"
-mount -t tmpfs -o "size=$fs_size" tmpfs "$card"
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill -TERM "$p" 2> /dev/null || true; done
-    wait 2> /dev/null || true
-    umount "$card" 2> /dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_card "$card" "$fs_size"
 
-silences=()
-for ((k = 1; k <= 2000; ++k)); do silences+=(--silence "$((k * drive)):300"); done
+bench_dropouts "$drive"
 loggers=()
 for who in engine gearbox; do
     mkdir -p "$work/$who"
     "$build/tools/ecusim/ecusim" --baud 0 --ready --signature "$who" --link "$work/$who/tty" \
         "${silences[@]}" > "$work/$who/ecusim.out" 2> "$work/$who/ecusim.err" &
     pids+=($!)
-    for _ in $(seq 100); do [ -e "$work/$who/tty" ] && break; sleep 0.05; done
+    bench_wait_for "$work/$who/tty"
     (cd "$card" && exec "$build/src/Pellomar" --keep-free "$keep" "$work/$who/tty" \
         > "$work/$who/pellomar.out" 2> "$work/$who/pellomar.err") &
     loggers+=($!)
@@ -60,27 +41,17 @@ for who in engine gearbox; do
 done
 
 echo "two_loggers: two loggers unpaced for $seconds s on a $fs_size tmpfs, --keep-free $keep" >&2
-min_free=
-end=$((SECONDS + seconds))
-while [ $SECONDS -lt $end ]; do
-    free=$(stat -f -c '%a %S' "$card" | awk '{print $1 * $2}')
-    if [ -z "$min_free" ] || [ "$free" -lt "$min_free" ]; then min_free=$free; fi
-    sleep 0.1
-done
+bench_lowest_free "$card" "$seconds"
 for p in "${loggers[@]}"; do kill -TERM "$p"; done
 for p in "${loggers[@]}"; do wait "$p" || true; done
 
-shopt -s nullglob
-files=("$card"/*.yurnlog)
-verify=$("$build/tools/yurnlog/yurnlog" verify "${files[@]}" 2>&1) && verified=all || verified=NOT
-sound=$(grep -c ': OK: ' <<< "$verify" || true)
-mib() { awk -v b="$1" 'BEGIN {printf "%.2f MiB", b / 1048576}'; }
+bench_verify "$card"
 cat "$work"/engine/pellomar.err "$work"/gearbox/pellomar.err > "$work/all.err"
 
 echo "| figure | value |"
 echo "|---|---|"
 echo "| run | $seconds s, two loggers unpaced, tmpfs of $fs_size, --keep-free $keep, a dropout every $drive samples |"
-echo "| lowest free space seen (every 0.1 s) | $(mib "$min_free") |"
+echo "| lowest free space seen (every 0.1 s) | $(bench_mib "$min_free") |"
 for who in engine gearbox; do
     made=$(grep -o 'creating yurnlog [^[:space:]]*' "$work/$who/pellomar.out" | cut -d' ' -f3 || true)
     created=$(grep -c . <<< "$made" || true)

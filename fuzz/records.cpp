@@ -304,6 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lognames_state_reset();
     logblock_state_reset();
     logdir_state_reset();
+    logorder_state_reset();
+    cardcare_state_reset();
     logfile_state_reset();
     header_state_reset();
     capture_state_reset();

@@ -1,17 +1,17 @@
-// logdir: the log directory and the care of the card.
+// logdir: the log directory, and what every logger on the card shares there.
 //
-// The directory found again by its path, shared by every logger on the card
-// (its lock, the order file, the temporary names of files on their way),
-// and --keep-free: the oldest closed recordings deleted, a slice at a time,
-// and blocks held back at a floor. Below the file's creation (logfile),
-// above the block writer (logblock) and the names (lognames).
+// The directory found again by its path, its lock, its entries read without
+// allocating, the clash number a new name takes, and the temporary names of
+// files on their way (their leftovers cleared). Above the names (lognames);
+// the order file (logorder), card care (cardcare) and the file's creation
+// (logfile) call it.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <sys/types.h>
+#include <type_traits>
 
 // All of the module's state, reset in one (logdir_state_reset).
 struct logdir_state_t {
@@ -21,26 +21,18 @@ struct logdir_state_t {
     int yurnlog_dirfd = -1;
     dev_t yurnlog_dir_dev;
     ino_t yurnlog_dir_ino;
+    // Counts the directories opened at the path: what was learnt of the
+    // entries of one does not hold for the next.
+    uint32_t yurnlog_dir_opened;
     // The file system there cannot make unnamed files (vfat, some FUSE ones).
     bool yurnlog_dir_no_tmpfile;
-    // Keep-free: the free bytes at the last look and what has been written
-    // since, so that the floor holds between two looks.
-    bool yurnlog_free_known;
-    uint64_t yurnlog_free_at_look;
-    uint64_t yurnlog_written_since_look;
-    bool yurnlog_floor_hold;
-    bool yurnlog_short_told;
-    bool yurnlog_care_behind; // less free than kept, and more that may go
-    bool yurnlog_care_blind;  // the last look could not read the directory or its space
-    timespec yurnlog_last_tend;
-    // Where the deletions are in the last look's oldest recordings.
-    size_t yurnlog_victim_count;
-    size_t yurnlog_victim_next;
-    bool yurnlog_victims_gave_any; // a deletion since the last look
+    // A clash number was taken without reading the entries, and said so.
+    bool yurnlog_clash_blind;
 };
 extern logdir_state_t logdir_state;
 inline auto& yurnlog_dir_path = logdir_state.yurnlog_dir_path;
 inline auto& yurnlog_dirfd = logdir_state.yurnlog_dirfd;
+inline auto& yurnlog_dir_opened = logdir_state.yurnlog_dir_opened;
 inline auto& yurnlog_dir_no_tmpfile = logdir_state.yurnlog_dir_no_tmpfile;
 
 // The log directory: the working directory the logger started in, found
@@ -51,61 +43,47 @@ void yurnlog_set_log_dir(const char* path);
 // 0 when yurnlog_dirfd is the directory at the log directory's path, opened
 // anew when need be; otherwise the error.
 [[nodiscard]] int yurnlog_dir_ready();
+// true when yurnlog_dirfd has been removed, or is no longer the directory
+// at the path.
+[[nodiscard]] bool yurnlog_dir_replaced();
 
-// The temporary name of a file on its way, where the file system cannot
-// make one without a name: unique to the process and the recording.
+// Calls f(name, d_type) for every entry of the log directory. false, with
+// errno set, when it could not be read to its end.
+using yurnlog_entry_fn = void (*)(void* context, const char* name, unsigned char type);
+[[nodiscard]] bool yurnlog_each_entry(yurnlog_entry_fn f, void* context);
+template <class F>
+[[nodiscard]] bool yurnlog_each_entry(F&& f) {
+    return yurnlog_each_entry(
+        [](void* context, const char* name, unsigned char type) {
+            (*static_cast<std::remove_reference_t<F>*>(context))(name, type);
+        },
+        &f);
+}
+
+// The temporary names of files on their way, where the file system cannot
+// make one without a name (unique to the process and the recording), and
+// the order file's while it is rewritten.
 inline constexpr char yurnlog_tmp_prefix[] = ".Pellomar-";
 inline constexpr char yurnlog_tmp_suffix[] = ".tmp";
+inline constexpr char yurnlog_order_tmp_name[] = ".Pellomar-order.tmp";
+// A name only a logger makes for a file on its way, of this version or an
+// earlier one.
+[[nodiscard]] bool yurnlog_is_tmp_name(const char* name);
+// Removes such a file if no process holds it (its maker holds it until it
+// is named). With the directory locked.
+void yurnlog_clean_leftover(const char* name);
+
 // The directory's lock, held only for a short step. false only when the
 // wait was cut short by a signal that ends the program.
 [[nodiscard]] bool yurnlog_lock_dir();
 void yurnlog_unlock_dir();
 // With the directory locked: the clash number after the highest one of the
-// name's parts already in the directory (clearing leftovers on the way),
-// and a name added to the order file (synced).
+// name's parts already in the directory (clearing leftovers on the way). A
+// directory that cannot be read is told, once until it can again, and the
+// number is the one after what was read of it: the name is then the first
+// free one from there, still never one that is taken.
 [[nodiscard]] uint32_t yurnlog_next_clash();
-void yurnlog_order_append(const char* name);
 
-// --keep-free: before a recording opens and every few seconds during one,
-// the oldest closed recordings in the log directory (any logger's, in the
-// order they were made) are deleted until that many bytes are free; 0 turns
-// it off. Deleting is done a slice at a time: a little before a recording
-// opens, then between exchanges. With nothing left to delete, blocks stop
-// being written (and no file is made) below a floor of YURNLOG_FREE_FLOOR,
-// or half the amount kept free if that is less, so that the card is never
-// filled to the last byte.
-inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
-inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
-// The module's settings, which its reset leaves alone (logdir_settings_reset
-// puts them back): the amount kept free, set from the command line.
-struct logdir_settings_t {
-    uint64_t yurnlog_keep_free;
-};
-extern logdir_settings_t logdir_settings;
-void yurnlog_set_keep_free(uint64_t bytes);
-void logdir_settings_reset();
-// false, said on standard error with both sizes, when the log directory's
-// file system can never have `bytes` free (`as_given`: the size as the user
-// wrote it).
-[[nodiscard]] bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given);
-// Deletes for about budget_ms before a recording opens; true when the free
-// space is then below the floor (no file is to be made).
-[[nodiscard]] bool yurnlog_care_before_open(int32_t budget_ms);
-// The new file and its order line are on the card: what is free now is the
-// next look's start.
-void yurnlog_care_file_opened();
-// Before a block is written: true when it must not be, the free space being
-// down to the floor (yurnlog_floor()).
-[[nodiscard]] bool yurnlog_below_floor();
-[[nodiscard]] uint64_t yurnlog_floor();
-// A block was written.
-void yurnlog_care_written(size_t bytes);
-// Between exchanges: keeps space free and checks that the open file is
-// still in the log directory. true when the recording must end so that a
-// new one can start (the file was removed, or the directory replaced).
-[[nodiscard]] bool yurnlog_tend_if_due();
-
-// The directory (closed), the look's state and what is being told as at
-// start-up (keep-free, a setting, stays), for tests and fuzzers that run many cases
-// in one process.
+// The directory (closed) and what is being told as at start-up, for tests
+// and fuzzers that run many cases in one process.
 void logdir_state_reset();

@@ -110,7 +110,7 @@ static int yurnlog_make_unnamed() {
 static int yurnlog_name_it(int fd, uint32_t clash) {
     for (;; ++clash) {
         yurnlog_compose_name(clash, yurnlog_filename);
-        yurnlog_order_append(yurnlog_filename);
+        yurnlog_order_append(yurnlog_filename, yurnlog_keep_free != 0);
         if (yurnlog_tmp_path[0] == '\0') {
             if (linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0) return 0;
             if (errno == EEXIST) continue;

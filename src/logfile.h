@@ -2,16 +2,19 @@
 //
 // Its name from the ECU's serial and the time, its clash-free creation with
 // the header block as its first block, and the blocks after it, held back
-// at keep-free's floor. The top of the log file's modules: it calls the
-// directory's care (logdir), which calls the block writer (logblock) and
-// the names (lognames); this header gives all four.
+// at keep-free's floor. The top of the log file's modules: it calls card
+// care (cardcare), which calls the order file (logorder), the log directory
+// (logdir), the block writer (logblock) and the names (lognames); this
+// header gives all six.
 #pragma once
 
 #include <cstddef>
 
+#include "cardcare.h"
 #include "logblock.h"
 #include "logdir.h"
 #include "lognames.h"
+#include "logorder.h"
 
 // Writes the block buffer at the end of the file's whole blocks. A block that
 // cannot be written is counted as lost and leaves no hole: the next one goes
@@ -26,11 +29,11 @@ void yurnlog_write_block();
 // open: no logger deletes it. 1 when the file is open; 0 when no file could
 // be made (told once, not at every try, with the reason).
 [[nodiscard]] int yurnlog_create_file();
-// The module's settings, which its reset leaves alone (logfile_settings_reset
-// puts them back). yurnlog_unnamed_files false: new files always get a
-// temporary name first, as on a file system that cannot make unnamed ones
-// (for tests).
+// The module's setting, which its reset leaves alone (logfile_settings_reset
+// puts it back).
 struct logfile_settings_t {
+    // false: new files always get a temporary name first, as on a file
+    // system that cannot make unnamed ones (for tests).
     bool yurnlog_unnamed_files = true;
 };
 extern logfile_settings_t logfile_settings;
@@ -42,5 +45,6 @@ void logfile_settings_reset();
 void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text);
 
 // The creation's own state (the trouble making files, the temporary name)
-// as at start-up; each of the other three modules has its own reset.
+// as at start-up, not the setting; each of the other five modules has its
+// own reset.
 void logfile_state_reset();

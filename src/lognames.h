@@ -2,7 +2,8 @@
 //
 // SERIAL-YYYY.MM.DD-hh.mm.ss.yurnlog with its clash suffix: the name's parts,
 // the name for a clash number, and what a name says. No file-system access;
-// the directory's care (logdir) and the file's creation (logfile) do that.
+// the log directory (logdir), card care (cardcare) and the file's creation
+// (logfile) do that.
 #pragma once
 
 #include <cstddef>

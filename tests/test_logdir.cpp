@@ -1,7 +1,10 @@
-// The log directory's care: keep-free deletes the oldest recordings in the
-// order they were made and nothing else, says so when it cannot read the
-// directory or its free space, refuses a size the file system can never
-// have free; a directory removed and made again is used again.
+// The log directory and its care: keep-free deletes the oldest recordings
+// in the order they were made and nothing else, says so when it cannot read
+// the directory or its free space (as naming a file does), refuses a size
+// the file system can never have free; a directory removed and made again
+// is used again.
+#include <dirent.h>
+
 #include "log_fixture.h"
 
 namespace {
@@ -105,37 +108,62 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     close(held_tmp);
 }
 
-// A keep-free that the file system can never have free would delete every
-// Card care that cannot read the log directory or its free space says so,
-// naming the directory and the error, once, and deletes nothing: never
-// "no closed recording is left to delete" about a directory it could not
-// read.
+// A directory or free space that cannot be read is said, naming the
+// directory and the error, once while it lasts, and nothing is deleted:
+// never "no closed recording is left to delete" about a directory that
+// could not be read. Naming a file without its entries takes the first
+// free name and says so.
 struct BlindCare {
-    static ssize_t getdents64(int, void*, size_t) {
-        errno = EIO;
-        return -1;
+    // The call, counted from 1, from which each fails (0: none does).
+    static inline int entries_from = 0, space_from = 0;
+    static inline int entries_calls = 0, space_calls = 0;
+    static ssize_t getdents64(int fd, void* buf, size_t len) {
+        if (entries_from != 0 && ++entries_calls >= entries_from) {
+            errno = EIO;
+            return -1;
+        }
+        return ::getdents64(fd, buf, len);
     }
-    static int fstatvfs(int, struct statvfs*) {
-        errno = EIO;
-        return -1;
+    static int fstatvfs(int fd, struct statvfs* out) {
+        if (space_from != 0 && ++space_calls >= space_from) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fstatvfs(fd, out);
     }
 };
 
-TEST_F(LogFile, KeepFreeThatCannotReadTheDirectorySaysSo) {
+TEST_F(LogFile, CardCareThatCannotReadTheDirectorySaysSo) {
+    const std::string cannot_space = "keep-free: cannot read the free space of " + dir_.path() +
+                                     ": Input/output error; nothing deleted until it can\n";
+    const std::string cannot_entries = "keep-free: cannot read the entries of " + dir_.path() +
+                                       ": Input/output error; nothing deleted until it can\n";
+    const std::string cannot_name = "log directory " + dir_.path() +
+                                    ": cannot read its entries: Input/output error; new files "
+                                    "take the first free name (none is replaced) until it can\n";
     struct Case {
         const char* what;
-        bool entries; // else the free space
-    } cases[] = {{"the entries", true}, {"the free space", false}};
+        int entries_from, space_from;
+        uint64_t keep_free;
+        std::string err;
+    } cases[] = {
+        {"the entries, to delete and to name", 1, 0, UINT64_MAX / 2, cannot_entries + cannot_name},
+        {"the entries, to name without keep-free", 1, 0, 0, cannot_name},
+        {"the free space before a look", 0, 1, UINT64_MAX / 2, cannot_space},
+        {"the free space after a look", 0, 2, 1, cannot_space},
+        {"the free space once the file is made", 0, 3, 1, cannot_space},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pt::reset_logger_state(-1);
         const std::string old = "AB1234-1999.01.01-00.00.00.yurnlog";
         make_recording(old);
-        if (c.entries)
-            comm_sys.getdents64 = BlindCare::getdents64;
-        else
-            comm_sys.fstatvfs = BlindCare::fstatvfs;
-        yurnlog_set_keep_free(UINT64_MAX / 2);
+        BlindCare::entries_from = c.entries_from;
+        BlindCare::space_from = c.space_from;
+        BlindCare::entries_calls = BlindCare::space_calls = 0;
+        comm_sys.getdents64 = BlindCare::getdents64;
+        comm_sys.fstatvfs = BlindCare::fstatvfs;
+        yurnlog_set_keep_free(c.keep_free);
         set_identity("AB1234");
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
         pt::OutputCapture out(1), captured(2);
@@ -143,9 +171,7 @@ TEST_F(LogFile, KeepFreeThatCannotReadTheDirectorySaysSo) {
         yurnlog_close_file();
         EXPECT_EQ(yurnlog_create_file(), 1); // the same trouble: not told again
         out.take();
-        const std::string err = captured.take();
-        EXPECT_EQ(err, std::string("keep-free: cannot read ") + c.what + " of " + dir_.path() +
-                           ": Input/output error; nothing deleted until it can\n");
+        EXPECT_EQ(captured.take(), c.err);
         EXPECT_GE(file_size(old), 0) << "nothing deleted";
         yurnlog_close_file();
         sys_settings_reset();
@@ -153,6 +179,7 @@ TEST_F(LogFile, KeepFreeThatCannotReadTheDirectorySaysSo) {
     }
 }
 
+// A keep-free that the file system can never have free would delete every
 // recording: refused, with both sizes named.
 TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
     struct statvfs v {};

@@ -238,9 +238,9 @@ TEST_F(LogFile, FiftyRecordingsInOneSecondGiveFiftyFilesInOrder) {
 TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
-        yurnlog_unnamed_files = unnamed;
         for (const std::string& f : dir_.files()) std::filesystem::remove(f);
         pt::reset_logger_state(-1);
+        yurnlog_unnamed_files = unnamed;
         // Left by a process of this number before a reboot: passed over, and
         // removed since no one holds it.
         touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");
@@ -267,7 +267,6 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
         EXPECT_EQ(pt::read_file(".Pellomar-new.tmp"), "theirs");
         close(theirs);
     }
-    yurnlog_unnamed_files = true;
 }
 
 } // namespace

@@ -28,7 +28,9 @@ void reset_logger_state(int ecu_fd) {
     lognames_state_reset();
     logblock_state_reset();
     logdir_state_reset();
-    logdir_settings_reset();
+    logorder_state_reset();
+    cardcare_state_reset();
+    cardcare_settings_reset();
     logfile_state_reset();
     logfile_settings_reset();
     header_state_reset();

@@ -210,6 +210,10 @@ std::string set_uint(std::string_view v, uint64_t min, uint64_t max, T& out) {
     return {};
 }
 
+std::string set_millis(std::string_view v, Nanos& out) {
+    return parse_decimal(v, NS_PER_MS, out) ? std::string() : expected("milliseconds", v);
+}
+
 std::string set_text(std::string_view v, size_t max, std::string& out) {
     std::string error;
     auto text = unescape_text(v, error);
@@ -298,10 +302,7 @@ const std::vector<OptionDef>& option_table() {
         {"baud", true,
          [](Options& o, std::string_view v) { return set_uint(v, 0, 4'000'000, o.baud); }},
         {"turnaround", true,
-         [](Options& o, std::string_view v) {
-             return parse_decimal(v, NS_PER_MS, o.turnaround) ? std::string()
-                                                              : expected("milliseconds", v);
-         }},
+         [](Options& o, std::string_view v) { return set_millis(v, o.turnaround); }},
         {"duration", true,
          [](Options& o, std::string_view v) {
              Nanos d = 0;
@@ -341,10 +342,7 @@ const std::vector<OptionDef>& option_table() {
          [](Options& o, std::string_view v) { return set_uint(v, 1, 4096, o.oversize_by); }},
         {"double", true, add_fault<FaultKind::Double>},
         {"double-gap", true,
-         [](Options& o, std::string_view v) {
-             return parse_decimal(v, NS_PER_MS, o.double_gap) ? std::string()
-                                                              : expected("milliseconds", v);
-         }},
+         [](Options& o, std::string_view v) { return set_millis(v, o.double_gap); }},
         {"details-size", true,
          [](Options& o, std::string_view v) {
              return set_uint(v, 0, MAX_BODY_DATA, o.identity.details_size);

@@ -1,0 +1,184 @@
+// logorder: the order the recordings on the card were made in.
+//
+// Text, one name a line, oldest first. Lost or damaged, it is made again
+// from scratch: recordings it does not name are older than those it names
+// (they were made before it), and among themselves are ranked by the time
+// and number in their names, the best that is left to know. All state is
+// static and fixed in size.
+#include "logorder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logblock.h"
+#include "logdir.h"
+#include "lognames.h"
+#include "sys.h"
+
+// What the order file says, as (hash of the name, line) sorted by hash. A
+// card with more names than this holds has its newest ones ranked after
+// all the others, and the file is not rewritten.
+struct yurnlog_order_entry {
+    uint64_t hash;
+    uint32_t line;
+    bool present; // a file of that name is in the directory
+};
+static constexpr size_t YURNLOG_ORDER_MAX = 1U << 16;
+
+// ------------------------------------------------ state (all of the module's)
+// The table is storage: only its first yurnlog_order_count entries mean
+// anything, so the reset leaves it.
+static yurnlog_order_entry yurnlog_order[YURNLOG_ORDER_MAX];
+logorder_state_t logorder_state;
+static auto& yurnlog_order_count = logorder_state.yurnlog_order_count;
+static auto& yurnlog_order_lines = logorder_state.yurnlog_order_lines;
+static auto& yurnlog_order_overflow = logorder_state.yurnlog_order_overflow;
+
+void logorder_state_reset() {
+    logorder_state = {};
+}
+// ---------------------------------------------------------------------------
+
+static char yurnlog_order_buf[8192];
+
+static uint64_t yurnlog_name_hash(const char* name) {
+    uint64_t h = 14695981039346656037ULL; // FNV-1a
+    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ULL;
+    return h;
+}
+
+// Calls f(name, line) for each line of the order file, numbered from 1.
+template <class F>
+static void yurnlog_each_order_line(F&& f) {
+    const int fd = openat(yurnlog_dirfd, yurnlog_order_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    char line[YURNLOG_FILENAME_MAX + 1];
+    size_t len = 0;
+    bool too_long = false;
+    uint32_t number = 0;
+    for (;;) {
+        const ssize_t n = read(fd, yurnlog_order_buf, sizeof yurnlog_order_buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = yurnlog_order_buf[i];
+            if (c != '\n') {
+                if (len < YURNLOG_FILENAME_MAX)
+                    line[len++] = c;
+                else
+                    too_long = true;
+                continue;
+            }
+            line[len] = '\0';
+            ++number;
+            if (!too_long) f(line, number);
+            len = 0;
+            too_long = false;
+        }
+    }
+    close(fd);
+}
+
+void yurnlog_order_append(const char* name, bool create) {
+    const int fd =
+        openat(yurnlog_dirfd, yurnlog_order_name,
+               O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
+    if (fd < 0) return; // the recording is still made; it ranks as if the order were lost
+    char line[YURNLOG_FILENAME_MAX + 3];
+    size_t n = 0;
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        line[n++] = '\n';
+    const size_t len = std::strlen(name);
+    std::memcpy(line + n, name, len);
+    n += len;
+    line[n++] = '\n';
+    ssize_t r = -1;
+    do {
+        r = comm_sys.write(fd, line, n);
+    } while (r < 0 && errno == EINTR);
+    yurnlog_sync_result(comm_sys.fdatasync(fd), "syncing the order of recordings");
+    close(fd);
+}
+
+void yurnlog_order_load() {
+    yurnlog_order_count = 0;
+    yurnlog_order_lines = 0;
+    yurnlog_order_overflow = false;
+    yurnlog_each_order_line([](const char* name, uint32_t line) {
+        yurnlog_order_lines = line;
+        if (yurnlog_order_count == YURNLOG_ORDER_MAX) {
+            yurnlog_order_overflow = true;
+            return;
+        }
+        if (!yurnlog_parse_name(name, nullptr)) return;
+        yurnlog_order[yurnlog_order_count++] = {yurnlog_name_hash(name), line, false};
+    });
+    const auto by_hash_then_last = [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;
+    };
+    std::sort(yurnlog_order, yurnlog_order + yurnlog_order_count, by_hash_then_last);
+    const auto end = std::unique(yurnlog_order, yurnlog_order + yurnlog_order_count,
+                                 [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
+                                     return a.hash == b.hash;
+                                 });
+    yurnlog_order_count = static_cast<size_t>(end - yurnlog_order);
+}
+
+static yurnlog_order_entry* yurnlog_order_find(const char* name) {
+    const uint64_t h = yurnlog_name_hash(name);
+    yurnlog_order_entry* const end = yurnlog_order + yurnlog_order_count;
+    yurnlog_order_entry* const at = std::lower_bound(
+        yurnlog_order, end, h, [](const yurnlog_order_entry& e, uint64_t v) { return e.hash < v; });
+    return at != end && at->hash == h ? at : nullptr;
+}
+
+uint32_t yurnlog_order_rank(const char* name) {
+    yurnlog_order_entry* const e = yurnlog_order_find(name);
+    if (e == nullptr) return yurnlog_order_overflow ? UINT32_MAX : 0;
+    e->present = true;
+    return e->line;
+}
+
+// Made whole under another name first.
+static void yurnlog_order_compact() {
+    const int fd = openat(yurnlog_dirfd, yurnlog_order_tmp_name,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) return;
+    static char out[8192];
+    size_t used = 0;
+    bool ok = true;
+    const auto flush = [&] {
+        if (used > 0 && comm_sys.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
+        used = 0;
+    };
+    yurnlog_each_order_line([&](const char* name, uint32_t line) {
+        const yurnlog_order_entry* e = yurnlog_order_find(name);
+        if (e == nullptr || !e->present || e->line != line) return;
+        const size_t len = std::strlen(name);
+        if (used + len + 1 > sizeof out) flush();
+        std::memcpy(out + used, name, len);
+        used += len;
+        out[used++] = '\n';
+    });
+    flush();
+    ok = ok && comm_sys.fdatasync(fd) == 0;
+    close(fd);
+    if (!ok ||
+        renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd, yurnlog_order_name) != 0)
+        (void)unlinkat(yurnlog_dirfd, yurnlog_order_tmp_name, 0);
+}
+
+void yurnlog_order_tidy() {
+    if (yurnlog_order_overflow) return;
+    const auto there = std::count_if(yurnlog_order, yurnlog_order + yurnlog_order_count,
+                                     [](const yurnlog_order_entry& e) { return e.present; });
+    if (yurnlog_order_lines > 2 * static_cast<uint64_t>(there) + 64) yurnlog_order_compact();
+}
