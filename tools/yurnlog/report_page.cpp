@@ -1,0 +1,311 @@
+// report_page: the report page's own style and script, the program that
+// runs in the browser, kept apart from the C++ that gathers its data.
+#include "report_page.h"
+
+namespace yurnlog {
+
+const std::string_view page_style = R"(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; }
+h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 2em; word-break: break-all; }
+h3 { font-size: 1em; margin: 1.2em 0 0.2em; }
+table.summary th { text-align: left; padding-right: 1em; font-weight: 600; }
+table.overview { border-collapse: collapse; font-size: 0.9em; }
+table.overview th, table.overview td { text-align: left; padding: 0 1em 0 0; }
+.legend { min-height: 1.4em; font-size: 0.9em; }
+.plot { width: 100%; height: 220px; }
+table.heat { border-collapse: collapse; font-size: 0.8em; margin: 0.5em 0; }
+table.heat th, table.heat td { padding: 0.15em 0.4em; text-align: right; border: 1px solid #fff; }
+table.heat td.none { background: #eee; }
+footer { margin-top: 2em; color: #777; font-size: 0.85em; }
+)";
+
+// Draws a recording's plots when its section comes near the window, and
+// takes them down again when it is far from it, so that a season of
+// recordings opens as fast as one and holds a few recordings' plots at a
+// time. Writes what it drew into the page (each plot's samples, points and
+// breaks; the time it took; the bytes of its arrays) for whoever reads the
+// page back.
+//
+// A plot gets at most about two rows a pixel of its width: the whole
+// recording comes from the overview the page carries, and where a zoomed
+// view holds more samples than that, each pixel's worth becomes its
+// minimum and its maximum, so that a spike still shows; zooming further in
+// brings back every sample. "#every-sample" draws every sample at every
+// zoom, slowly; "#t=FROM-TO" opens each recording zoomed to those seconds.
+const std::string_view page_script = R"js(
+(function () {
+  "use strict";
+  var meta = JSON.parse(document.getElementById("report-meta").textContent);
+  var everySample = location.hash === "#every-sample";
+  var zoomTo = /^#t=([0-9.]+)-([0-9.]+)$/.exec(location.hash);
+  var arrayBytes = 0;
+  function clock(s) {
+    var neg = s < 0; s = Math.abs(s);
+    var h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s - 3600 * h - 60 * m;
+    var ss = (sec < 10 ? "0" : "") + sec.toFixed(sec % 1 ? 1 : 0);
+    return (neg ? "-" : "") + (h ? h + ":" + (m < 10 ? "0" : "") + m : m) + ":" + ss;
+  }
+  function bytesOf(text) {
+    var s = atob(text), n = s.length, b = new Uint8Array(n);
+    for (var i = 0; i < n; i++) b[i] = s.charCodeAt(i);
+    return b;
+  }
+  // n values: differences, zigzag-folded, in 7-bit groups; divided by scale.
+  function column(coded, n, scale, into) {
+    if (typeof coded === "object") {
+      var f = new DataView(bytesOf(coded.f32).buffer);
+      for (var k = 0; k < n; k++) into[k] = f.getFloat32(4 * k, true);
+      return into;
+    }
+    var b = bytesOf(coded), p = 0, sum = 0;
+    for (var i = 0; i < n; i++) {
+      var v = 0, mul = 1, c;
+      do { c = b[p++]; v += (c & 127) * mul; mul *= 128; } while (c & 128);
+      sum += v % 2 ? -(v + 1) / 2 : v / 2;
+      into[i] = sum / scale;
+    }
+    return into;
+  }
+  // A level's columns as typed arrays, their bytes counted to `rec`.
+  function decode(rec, level) {
+    var n = level.n, t = column(level.t, n, 1000, new Float64Array(n)), v = [];
+    level.v.forEach(function (coded, c) {
+      v.push(column(coded, n, Math.pow(10, meta.digits[c]), new Float32Array(n)));
+    });
+    rec.bytes += (8 + 4 * v.length) * n;
+    arrayBytes += (8 + 4 * v.length) * n;
+    return { n: n, t: t, b: level.b, v: v };
+  }
+  function firstAtOrAfter(t, x) {
+    var lo = 0, hi = t.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (t[mid] < x) lo = mid + 1; else hi = mid; }
+    return lo;
+  }
+  function nulls(x, n) { var r = [x]; for (var i = 0; i < n; i++) r.push(null); return r; }
+  function value(v) { return v === v ? v : null; }
+  // The rows to draw of the columns `cols` for the x range [x0, x1] on a
+  // plot `width` pixels wide.
+  // Every sample of a recording; none while a long one's are still loading.
+  function full(rec) {
+    if (rec.full) return rec.full;
+    if (rec.data.full) return (rec.full = decode(rec, rec.data.full));
+    if (document.readyState === "loading") return null;
+    var el = document.querySelector('script.full-data[data-recording="' + rec.id + '"]');
+    return (rec.full = decode(rec, JSON.parse(el.textContent)));
+  }
+  function view(rec, cols, x0, x1, width) {
+    var L = rec.overview, whole = L && x0 <= L.t[0] && x1 >= L.t[L.n - 1];
+    if (!whole || everySample) {
+      var all = full(rec);
+      if (all) L = all; else rec.waiting = true;
+      whole = whole && !all;
+    }
+    var t = L.t, n = L.n, k = cols.length, out = [], points = 0, breaks = 0;
+    var lo = whole ? 0 : Math.max(0, firstAtOrAfter(t, x0) - 1);
+    var hi = whole ? n : Math.min(n, firstAtOrAfter(t, x1) + 1);
+    var buckets = Math.max(1, Math.floor(width)), gap = rec.data.usual / 1000;
+    var nb = firstAtOrAfter(L.b, lo);
+    // Rows with no values at both ends keep the plot's full extent, so
+    // that zooming out returns to the whole recording.
+    if (lo > 0) out.push(nulls(t[0], k));
+    var row = function (i) {
+      var r = [t[i]];
+      for (var c = 0; c < k; c++) r.push(value(L.v[cols[c]][i]));
+      out.push(r); points++;
+    };
+    var cut = function (i) { out.push(nulls(t[i] + gap, k)); breaks++; };
+    if (whole || everySample || hi - lo <= 2 * buckets) {
+      for (var i = lo; i < hi; i++) {
+        row(i);
+        if (L.b[nb] === i) { cut(i); nb++; }
+      }
+    } else {
+      var span = (x1 - x0) || 1, bucket = -1, first = -1, last = -1, mins = [], maxs = [];
+      var flush = function () {
+        if (first < 0) return;
+        out.push([t[first]].concat(mins)); points++;
+        if (last !== first) { out.push([t[last]].concat(maxs)); points++; }
+        first = -1;
+      };
+      for (var j = lo; j < hi; j++) {
+        var b = Math.floor((t[j] - x0) / span * buckets);
+        if (b !== bucket || first < 0) {
+          flush(); bucket = b; first = j;
+          for (var c = 0; c < k; c++) mins[c] = maxs[c] = value(L.v[cols[c]][j]);
+        } else {
+          for (var d = 0; d < k; d++) {
+            var v = value(L.v[cols[d]][j]);
+            if (v < mins[d]) mins[d] = v;
+            if (v > maxs[d]) maxs[d] = v;
+          }
+        }
+        last = j;
+        if (L.b[nb] === j) { flush(); cut(j); nb++; bucket = -1; }
+      }
+      flush();
+    }
+    if (hi < n) out.push(nulls(t[n - 1], k));
+    out.points = points; out.breaks = breaks;
+    return out;
+  }
+  // Ticks at whole numbers only, as many as fit.
+  function wholeTicks(a, b, pixels) {
+    var fit = Math.max(2, Math.floor(pixels / 30)), step = 1, m = [2, 2.5, 2];
+    for (var i = 0; (b - a) / step > fit; i++) step *= m[i % 3];
+    var ticks = [];
+    for (var v = Math.ceil(a / step) * step; v <= b; v += step) ticks.push({ v: v, label: String(v) });
+    return ticks;
+  }
+  function flagTicks() { return [{ v: 0, label: "0" }, { v: 1, label: "1" }]; }
+  // The options of an axis that holds the channels `cols`.
+  function axis(cols) {
+    var o = {};
+    if (cols.length && cols.every(function (c) { return meta.flags[c]; })) {
+      o.valueRange = [-0.1, 1.1]; o.ticker = flagTicks;
+    } else if (cols.length && cols.every(function (c) { return meta.whole[c]; })) {
+      o.ticker = wholeTicks;
+    }
+    if (cols.length && cols.every(function (c) { return meta.whole[c]; }))
+      o.valueFormatter = function (v) { return String(Math.round(v)); };
+    return o;
+  }
+  function esc(s) { return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;"); }
+  function heat(el, t, cells) {
+    var xs = t.xe.length - 1, ys = t.ye.length - 1, lo = Infinity, hi = -Infinity;
+    cells.m.forEach(function (m) { if (m !== null) { lo = Math.min(lo, m); hi = Math.max(hi, m); } });
+    var h = "<tr><th>" + esc(t.y) + " \u2193 " + esc(t.x) + " \u2192</th>";
+    for (var x = 0; x < xs; x++) h += "<th>" + t.xe[x] + "</th>";
+    h += "</tr>";
+    for (var y = 0; y < ys; y++) {
+      h += "<tr><th>" + t.ye[y] + "</th>";
+      for (var x2 = 0; x2 < xs; x2++) {
+        var i = y * xs + x2, m = cells.m[i];
+        if (m === null) { h += '<td class="none"></td>'; continue; }
+        var f = hi > lo ? (m - lo) / (hi - lo) : 0.5;
+        h += '<td style="background:hsl(' + Math.round(240 - 240 * f) + ',70%,75%)" title="' +
+          cells.c[i] + ' samples">' + m.toFixed(t.digits) + "</td>";
+      }
+      h += "</tr>";
+    }
+    el.innerHTML = "<caption>" + esc(t.title) + ": mean " + esc(t.z) + "</caption>" + h;
+  }
+  var recordings = {}, shown = 0;
+  function open(id) {
+    var el = document.getElementById("recording-" + id);
+    if (recordings[id] || !el.dataset.samples) return;
+    var data = JSON.parse(document.querySelector('script[data-recording="' + id + '"]').textContent);
+    var rec = recordings[id] = { id: id, data: data, graphs: [], redraws: [], bytes: 0 };
+    rec.overview = data.overview && decode(rec, data.overview);
+    var t = (rec.overview || full(rec)).t, ends = [t[0], t[t.length - 1]];
+    meta.plots.forEach(function (p, k) {
+      var cols = p.channels;
+      // Channels far apart in size go on two axes; flags on their 0/1 one,
+      // even when one of them stayed 0.
+      var span = function (c) {
+        return meta.flags[c] ? 1 : Math.max(Math.abs(data.ranges[c][0]), Math.abs(data.ranges[c][1]), 1e-9);
+      };
+      var series = {}, digits = 0, left = [], right = [];
+      cols.forEach(function (c, j) {
+        var o = { stepPlot: meta.steps[c] }, ratio = span(c) / span(cols[0]);
+        if (j > 0 && (ratio > 4 || ratio < 0.25)) { o.axis = "y2"; right.push(c); } else left.push(c);
+        series[meta.names[c]] = o;
+        digits = Math.max(digits, meta.digits[c]);
+      });
+      var div = document.getElementById("plot-" + id + "-" + k);
+      var width = div.clientWidth || 1000;
+      var range = zoomTo ? [+zoomTo[1], +zoomTo[2]] : ends;
+      var mark = function (rows) {
+        div.dataset.points = rows.points;
+        div.dataset.breaks = rows.breaks;
+        return rows;
+      };
+      var y2 = axis(right);
+      y2.drawGrid = false; y2.independentTicks = true;
+      var options = {
+        labels: ["time"].concat(cols.map(function (c) { return meta.names[c]; })),
+        labelsDiv: document.getElementById("legend-" + id + "-" + k),
+        legend: "always", labelsSeparateLines: false,
+        connectSeparatedPoints: false, drawGapEdgePoints: true,
+        digitsAfterDecimal: digits, series: series,
+        axes: { x: { valueFormatter: clock, axisLabelFormatter: clock }, y: axis(left),
+                y2: right.length ? y2 : {} },
+        xlabel: "time since the recording began (m:ss)",
+        drawCallback: function (me, initial) {
+          if (initial) return;
+          var now = me.xAxisRange(), w = me.getArea().w || width;
+          if (now[0] === range[0] && now[1] === range[1]) return;
+          range = now;
+          me.updateOptions({ file: mark(view(rec, cols, now[0], now[1], w)) });
+        }
+      };
+      if (zoomTo) options.dateWindow = range;
+      var g = new Dygraph(div, mark(view(rec, cols, range[0], range[1], width)), options);
+      rec.graphs.push(g);
+      rec.redraws.push(function () {
+        g.updateOptions({ file: mark(view(rec, cols, range[0], range[1], g.getArea().w || width)) });
+      });
+      div.dataset.samples = el.dataset.samples;
+    });
+    if (rec.graphs.length > 1)
+      rec.sync = Dygraph.synchronize(rec.graphs, { zoom: true, selection: true, range: false });
+    el.querySelectorAll("table.heat").forEach(function (h) {
+      heat(h, meta.tables[+h.dataset.table], data.tables[+h.dataset.table]);
+    });
+    shown += +el.dataset.samples;
+    el.dataset.drawn = "yes";
+  }
+  function close(id) {
+    var rec = recordings[id];
+    if (!rec) return;
+    if (rec.sync) rec.sync.detach();
+    rec.graphs.forEach(function (g) { g.destroy(); });
+    arrayBytes -= rec.bytes;
+    delete recordings[id];
+    document.getElementById("recording-" + id).dataset.drawn = "no";
+  }
+  document.querySelectorAll("table.heat[data-all]").forEach(function (h) {
+    heat(h, meta.tables[+h.dataset.table], meta.tables[+h.dataset.table].all);
+  });
+  var status = document.getElementById("status");
+  // What was drawn from the overview while every sample was loading.
+  document.addEventListener("DOMContentLoaded", function () {
+    Object.keys(recordings).forEach(function (id) {
+      var rec = recordings[id];
+      if (!rec.waiting) return;
+      rec.waiting = false;
+      rec.redraws.forEach(function (redraw) { redraw(); });
+    });
+    status.dataset.arrayBytes = arrayBytes;
+    status.dataset.loaded = "yes";
+  });
+  // A link to a recording ("report.html#recording-7", as the overview's
+  // are) opens at it: drawn first, rather than what the page begins with.
+  var asked = /^#recording-[0-9]+$/.test(location.hash) && document.getElementById(location.hash.slice(1));
+  if (asked) asked.scrollIntoView();
+  // Near the window: within a window's height of it, as below.
+  var sections = document.querySelectorAll("section.recording"), h = window.innerHeight;
+  for (var i = 0; i < sections.length; i++) {
+    var box = sections[i].getBoundingClientRect();
+    if (box.top > 2 * h) break;
+    if (box.bottom >= -h) open(sections[i].dataset.recording);
+  }
+  var near = new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      if (e.isIntersecting) open(e.target.dataset.recording); else close(e.target.dataset.recording);
+    });
+    status.dataset.arrayBytes = arrayBytes;
+  }, { rootMargin: "100% 0px" });
+  sections.forEach(function (s) { near.observe(s); });
+  {
+    var ms = performance.now();
+    status.dataset.drawnMs = ms.toFixed(0);
+    status.dataset.ready = "yes";
+    status.textContent = "Drew " + shown + " samples in " + ms.toFixed(0) +
+      " ms after the page began to load. Drag across a plot to zoom in, double-click to zoom out;" +
+      " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth." +
+      " A recording's plots are drawn when it comes into view.";
+  }
+})();
+)js";
+
+} // namespace yurnlog
