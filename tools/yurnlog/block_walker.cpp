@@ -154,6 +154,7 @@ std::size_t first_nonzero(const uint8_t* b, std::size_t from, std::size_t to) {
 bool BlockWalker::block(const uint8_t* b, uint64_t n, std::size_t have) {
     block_ = n;
     const bool whole = have == BLOCK_SIZE;
+    const uint64_t findings = summary_.defects + summary_.warnings;
     if (n == 0 && !header(b, have)) return false;
     if (!whole)
         defect(format("truncated: the file ends %zu bytes into this block, %zu bytes short", have,
@@ -161,8 +162,67 @@ bool BlockWalker::block(const uint8_t* b, uint64_t n, std::size_t have) {
     else if (b[BLOCK_SIZE - 1] != BLOCK_END)
         defect(format("byte 511 (offset %" PRIu64 ") is 0x%02X, expected 0x0A", at(511),
                       b[BLOCK_SIZE - 1]));
-    if (n > 0) records(b, std::min(have, BLOCK_LAST + 1), whole);
+    if (n == 0) return true;
+    records(b, std::min(have, BLOCK_LAST + 1), whole);
+    if (whole && common_only_ && summary_.defects + summary_.warnings == findings)
+        layout_.learn(b, starts_.data(), count_, fill_);
     return true;
+}
+
+bool BlockWalker::blocks(const uint8_t* b, uint64_t n, std::size_t count) {
+    while (count > 0) {
+        if (n > 0) {
+            const std::size_t tried = std::min(count, layout_.batch());
+            const std::size_t fit = layout_.fitting(b, tried);
+            if (fit > 0) {
+                block_ = n;
+                take_fitting(b, fit);
+            }
+            b += fit * BLOCK_SIZE;
+            n += fit;
+            count -= fit;
+            if (fit == tried && fit > 0) continue;
+            if (count == 0) break;
+        }
+        if (!block(b, n, BLOCK_SIZE)) return false;
+        b += BLOCK_SIZE;
+        ++n;
+        --count;
+    }
+    return true;
+}
+
+void BlockWalker::take_fitting(const uint8_t* b, std::size_t count) {
+    summary_.records[static_cast<std::size_t>(RecordType::timestamp)] +=
+        count * layout_.timestamps();
+    const std::size_t samples = layout_.samples();
+    summary_.records[static_cast<std::size_t>(RecordType::realtime)] += count * samples;
+    if (samples == 0) return;
+    const auto timestamp_of = [&](const uint8_t* block, std::size_t i) {
+        const uint8_t* t = block + layout_.timestamp_of(i) + 4;
+        return static_cast<int32_t>((static_cast<uint32_t>(t[0]) << 24) |
+                                    (static_cast<uint32_t>(t[1]) << 16) |
+                                    (static_cast<uint32_t>(t[2]) << 8) | t[3]);
+    };
+    const std::size_t size = layout_.sample_size();
+    if (!samples_wanted_) {
+        // What sample() would make of them, all at once.
+        if (summary_.samples == 0) {
+            summary_.sample_min = summary_.sample_max = size;
+            summary_.first_ms = timestamp_of(b, 0);
+        }
+        summary_.sample_min = std::min(summary_.sample_min, size);
+        summary_.sample_max = std::max(summary_.sample_max, size);
+        summary_.last_ms = timestamp_of(b + (count - 1) * BLOCK_SIZE, samples - 1);
+        summary_.samples += count * samples;
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k, b += BLOCK_SIZE, ++block_)
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::size_t start = layout_.sample_at(i);
+            sample(std::span(b + start + 4 + REALTIME_PREFIX.size(), size), at(start),
+                   timestamp_of(b, i));
+        }
 }
 
 void BlockWalker::report(Severity severity, std::optional<uint64_t> block, std::string& message) {
@@ -288,11 +348,17 @@ void BlockWalker::records(const uint8_t* b, std::size_t avail, bool whole) {
     }
     bool timestamp_pending = false;
     int32_t timestamp = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!common_record(b, starts_[i], expected_[i], timestamp_pending, timestamp) &&
-            !record(b, starts_[i], expected_[i], timestamp_pending, timestamp))
-            return;
+    common_only_ = false;
+    bool common = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (common_record(b, starts_[i], expected_[i], timestamp_pending, timestamp)) continue;
+        common = false;
+        if (!record(b, starts_[i], expected_[i], timestamp_pending, timestamp)) return;
+    }
     stopped(b, stop, p, avail, n > 0 || !whole);
+    common_only_ = common && n > 0;
+    count_ = n;
+    fill_ = p;
 }
 
 bool BlockWalker::common_record(const uint8_t* b, std::size_t p, uint16_t expected,

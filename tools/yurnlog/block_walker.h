@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "block_layout.h"
 #include "yurnlog_reader.h"
 
 namespace yurnlog {
@@ -30,6 +31,9 @@ class BlockWalker {
     // Block n, of which `have` bytes (512 unless the file ends inside it) are
     // present. Returns false when the file is not a log and reading should stop.
     bool block(const uint8_t* b, uint64_t n, std::size_t have);
+    // The `count` whole blocks at b, blocks n, n + 1 and on: the same as
+    // block() on each, and false as soon as it is.
+    bool blocks(const uint8_t* b, uint64_t n, std::size_t count);
 
     void file_defect(std::string message) { report(Severity::defect, std::nullopt, message); }
 
@@ -90,9 +94,21 @@ class BlockWalker {
 
     // A block's records, at most one every RECORD_FRAMING bytes: where each
     // starts and its check as computed.
-    static constexpr std::size_t MAX_RECORDS = (BLOCK_LAST + 1) / RECORD_FRAMING;
+    static constexpr std::size_t MAX_RECORDS = BlockLayout::MAX_RECORDS;
     std::array<uint16_t, MAX_RECORDS> starts_{};
     std::array<uint16_t, MAX_RECORDS> expected_{};
+    // Of the last data block walked: how many records it held and where its
+    // zero fill began, and whether common_record() took every record.
+    std::size_t count_ = 0;
+    std::size_t fill_ = 0;
+    bool common_only_ = false;
+
+    // The layout of the last sound block of common records, for a visitor
+    // that wants no records one by one; a block that fits it is taken as a
+    // whole by take_fitting() (`count` of them from b), as the walk would
+    // have taken it.
+    BlockLayout layout_;
+    void take_fitting(const uint8_t* b, std::size_t count);
 
     // A damaged record ends the walk of its block: what follows it there
     // cannot be told apart from more damage.

@@ -5,7 +5,9 @@
 // time, from the CRC step the logger uses.
 #include "record_check.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ringbuf.h"
 #include "yurnlog_reader.h"
@@ -43,7 +45,7 @@ constexpr CrcTables make_crc_tables() {
 constexpr CrcTables crc_tables = make_crc_tables();
 
 // Folds m bytes (1 to SLICE) into the register in one step.
-unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
+inline unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
     const CrcTables& t = crc_tables;
     if (m == 1) return (crc >> 8) ^ t[0][(crc ^ p[0]) & 0xFFU];
     const unsigned x = crc ^ (p[0] | (static_cast<unsigned>(p[1]) << 8));
@@ -52,7 +54,7 @@ unsigned crc_slice(unsigned crc, const uint8_t* p, std::size_t m) {
     return crc;
 }
 
-unsigned crc_tables_run(unsigned crc, const uint8_t* p, std::size_t n) {
+inline unsigned crc_tables_run(unsigned crc, const uint8_t* p, std::size_t n) {
     for (; n >= SLICE; n -= SLICE, p += SLICE) crc = crc_slice(crc, p, SLICE);
     if (n > 0) crc = crc_slice(crc, p, n);
     return crc;
@@ -139,41 +141,277 @@ inline Head head_of(const uint8_t* p, std::size_t n) {
     return {h, CRC16_INIT};
 }
 
+// A record's check as stored after its body, low byte first.
+inline unsigned stored_check(const uint8_t* c) {
+    return static_cast<unsigned>(c[0] | (c[1] << 8));
+}
+
+// The bodies of RecordsAt in order, block after block.
+class Bodies {
+  public:
+    explicit Bodies(const RecordsAt& r)
+        : block_(r.first_block), at_(r.at), per_block_(r.per_block) {}
+    const uint8_t* operator()() {
+        const uint8_t* p = block_ + at_[i_] + 1;
+        if (++i_ == per_block_) {
+            i_ = 0;
+            block_ += BLOCK_SIZE;
+        }
+        return p;
+    }
+
+  private:
+    const uint8_t* block_;
+    const uint16_t* at_;
+    std::size_t per_block_;
+    std::size_t i_ = 0;
+};
+
 #if defined(__x86_64__)
-__attribute__((target("pclmul,ssse3,sse4.1"))) unsigned crc_fold(const uint8_t* p, std::size_t n) {
-    const __m128i k =
-        _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
-    const Head head = head_of(p, n);
-    __m128i acc;
-    std::size_t i = head.h;
-    if (head.h >= 2) {
-        const __m128i shift =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(HEAD_SHIFT.data() + head.h));
-        const __m128i first = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                                            _mm_cvtsi32_si128(head.start));
-        acc = _mm_shuffle_epi8(first, shift);
-    } else {
-        acc = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                            _mm_cvtsi32_si128(head.start));
-        i += SLICE;
-    }
-    for (; i < n; i += SLICE) {
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        acc = _mm_xor_si128(
-            _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)),
-            next);
-    }
-    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(FOLD_64));
-    const __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(acc, k64, 0x00),
-                                    _mm_and_si128(acc, _mm_set_epi64x(-1, 0)));
-    const __m128i w =
-        _mm_xor_si128(_mm_srli_si128(y, 8), _mm_srli_si128(_mm_clmulepi64_si128(y, k64, 0x00), 8));
+#define FOLD_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
+
+// The register of an 8-byte lane w (the last stage of the folding):
+// Barrett's reduction to 16 bits.
+FOLD_TARGET inline unsigned crc_reduce_64(__m128i w) {
     const __m128i mu = _mm_set_epi64x(0, static_cast<long long>(BARRETT_MU));
     const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(_mm_clmulepi64_si128(w, mu, 0x00), 1));
     const __m128i poly = _mm_set_epi64x(0, static_cast<long long>(BARRETT_POLY));
     const __m128i r = _mm_clmulepi64_si128(q, poly, 0x00);
     return static_cast<unsigned>((static_cast<uint64_t>(_mm_extract_epi64(r, 1)) >> 47) & 0xFFFFU);
 }
+
+// N bodies of the same length n at once, in lockstep: N independent chains
+// of multiplies keep the multiplier busy where one chain would leave it
+// waiting on each product.
+template <std::size_t N>
+FOLD_TARGET inline void crc_fold_n(const uint8_t* const* p, std::size_t n, unsigned* out) {
+    const __m128i k =
+        _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
+    __m128i acc[N]; // NOLINT(*-avoid-c-arrays): std::array drops the vector type's attributes
+    std::size_t i = n % SLICE;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) {
+        const Head head = head_of(p[j], n);
+        if (head.h >= 2) {
+            const __m128i shift =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(HEAD_SHIFT.data() + head.h));
+            const __m128i first =
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j])),
+                              _mm_cvtsi32_si128(head.start));
+            acc[j] = _mm_shuffle_epi8(first, shift);
+        } else {
+            acc[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j] + i)),
+                                   _mm_cvtsi32_si128(head.start));
+        }
+    }
+    if (i < 2) i += SLICE;
+    for (; i < n; i += SLICE) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < N; ++j) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j] + i));
+            acc[j] = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc[j], k, 0x00),
+                                                 _mm_clmulepi64_si128(acc[j], k, 0x11)),
+                                   next);
+        }
+    }
+    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(FOLD_64));
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) {
+        const __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(acc[j], k64, 0x00),
+                                        _mm_and_si128(acc[j], _mm_set_epi64x(-1, 0)));
+        const __m128i w = _mm_xor_si128(_mm_srli_si128(y, 8),
+                                        _mm_srli_si128(_mm_clmulepi64_si128(y, k64, 0x00), 8));
+        out[j] = crc_reduce_64(w);
+    }
+}
+
+FOLD_TARGET unsigned crc_fold(const uint8_t* p, std::size_t n) {
+    unsigned crc = 0;
+    crc_fold_n<1>(&p, n, &crc);
+    return crc;
+}
+
+// checks_hold's way with the folding: four bodies in lockstep, then one at
+// a time. Bit i of the result is set when body i's check is wrong.
+template <std::size_t N>
+FOLD_TARGET inline uint64_t wrong_in_group(Bodies& next, std::size_t body, std::size_t first) {
+    const uint8_t* p[N]; // NOLINT(*-avoid-c-arrays)
+    for (std::size_t j = 0; j < N; ++j) p[j] = next();
+    unsigned crc[N]; // NOLINT(*-avoid-c-arrays)
+    crc_fold_n<N>(p, body, crc);
+    uint64_t wrong = 0;
+    for (std::size_t j = 0; j < N; ++j)
+        if (crc[j] != stored_check(p[j] + body)) wrong |= uint64_t{1} << (first + j);
+    return wrong;
+}
+
+FOLD_TARGET uint64_t wrong_checks_folding(const RecordsAt& records, std::size_t body) {
+    static constexpr std::size_t GROUP = 4;
+    const std::size_t count = records.count();
+    Bodies next(records);
+    uint64_t wrong = 0;
+    std::size_t i = 0;
+    for (; i + GROUP <= count; i += GROUP) wrong |= wrong_in_group<GROUP>(next, body, i);
+    for (; i < count; ++i) wrong |= wrong_in_group<1>(next, body, i);
+    return wrong;
+}
+
+// GCC 12's AVX-512 intrinsics start many results from a register they
+// leave undefined on purpose, and then warn of it where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Where the processor multiplies four lanes at once (VPCLMULQDQ on 512
+// bits, as cheap as one lane), a body's lanes are taken four at a time,
+// each multiplied straight away by x^(128 d) mod P for its distance d from
+// the last lane, and the four summed into the last; then the 128-bit sums of
+// four bodies are reduced together. A body of 16k + 1 bytes (a realtime
+// record's, with 75 sample bytes) puts its first byte through the step,
+// so that it does not take a lane of its own.
+#define WIDE_TARGET                                                                                \
+    __attribute__((target("pclmul,ssse3,sse4.1,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+constexpr std::size_t WIDE = 4;
+
+// The longest body: a length byte of 255 and three more bytes, in lanes.
+constexpr std::size_t MAX_LANES = (255 + 3 + SLICE - 1) / SLICE;
+
+// For each distance, from the farthest down to 0 and WIDE - 1 past it (the
+// lanes of a last group that the body does not fill, loaded as zeros): the
+// constants that multiply a lane's two halves, x^(128 d + 63) and
+// x^(128 d - 1) mod P.
+constexpr std::size_t DISTANCES = MAX_LANES + WIDE;
+constexpr std::array<uint64_t, 2 * DISTANCES> LANE_FOLD = [] {
+    std::array<uint64_t, 2 * DISTANCES> t{};
+    for (std::size_t i = 0; i + 1 < MAX_LANES; ++i) {
+        const auto d = static_cast<unsigned>(MAX_LANES - 1 - i);
+        t[2 * i] = x_pow_mod(128 * d + 63);
+        t[2 * i + 1] = x_pow_mod(128 * d - 1);
+    }
+    return t;
+}();
+static_assert(LANE_FOLD[2 * (MAX_LANES - 2)] == FOLD_LO &&
+                  LANE_FOLD[2 * (MAX_LANES - 2) + 1] == FOLD_HI,
+              "a lane one from the last folds as in crc_fold_n");
+
+// What a body's length alone decides, worked out once for all the bodies
+// of that length: whether its first byte goes through the step, where the
+// body begins in its first lane, and for each group of four lanes before the
+// last, which of its bytes are the body's and the constants that carry each
+// lane to the last.
+constexpr std::size_t MAX_GROUPS = (MAX_LANES - 1 + WIDE - 1) / WIDE;
+struct WidePlan {
+    bool first_byte_apart = false;
+    std::size_t n = 0;    // bytes in lanes
+    std::size_t lead = 0; // where the body begins in the first lane
+    std::size_t groups = 0;
+    std::array<__mmask64, MAX_GROUPS> take{};
+    std::array<const uint64_t*, MAX_GROUPS> fold{};
+    const uint8_t* start_shift = nullptr; // pshufb indexes: the start value to `lead`
+};
+
+WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
+    WidePlan plan;
+    plan.first_byte_apart = n % SLICE == 1;
+    if (plan.first_byte_apart) --n;
+    plan.n = n;
+    plan.lead = (SLICE - n % SLICE) % SLICE;
+    plan.start_shift = HEAD_SHIFT.data() + SLICE - plan.lead;
+    const std::size_t lanes = (n + plan.lead) / SLICE;
+    const std::size_t end = plan.lead + n - SLICE; // where the last lane begins
+    for (std::size_t at = 0; at < end; at += WIDE * SLICE, ++plan.groups) {
+        __mmask64 take = ~__mmask64{0};
+        if (at == 0) take <<= plan.lead;
+        if (end - at < WIDE * SLICE) take &= (__mmask64{1} << (end - at)) - 1;
+        plan.take[plan.groups] = take;
+        const std::size_t distance = lanes - 1 - at / SLICE;
+        plan.fold[plan.groups] = LANE_FOLD.data() + 2 * (MAX_LANES - 1 - distance);
+    }
+    return plan;
+}
+
+// The body at p, summed into one lane congruent to it. The groups of four
+// lanes begin `lead` bytes before the body; bytes outside it, or of the
+// last lane, are masked off (and not read).
+WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
+    unsigned start = CRC16_INIT;
+    if (plan.first_byte_apart) start = crc_slice(CRC16_INIT, p++, 1);
+    const __m128i first =
+        _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(start)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.start_shift)));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.n - SLICE));
+    if (plan.groups == 0) return _mm_xor_si128(last, first);
+    const auto from = reinterpret_cast<uintptr_t>(p) - plan.lead;
+    __m512i acc =
+        _mm512_xor_si512(_mm512_maskz_loadu_epi8(plan.take[0], reinterpret_cast<const void*>(from)),
+                         _mm512_zextsi128_si512(first));
+    acc = _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, _mm512_loadu_si512(plan.fold[0]), 0x00),
+                           _mm512_clmulepi64_epi128(acc, _mm512_loadu_si512(plan.fold[0]), 0x11));
+    for (std::size_t g = 1; g < plan.groups; ++g) {
+        const __m512i group = _mm512_maskz_loadu_epi8(
+            plan.take[g], reinterpret_cast<const void*>(from + g * WIDE * SLICE));
+        const __m512i k = _mm512_loadu_si512(plan.fold[g]);
+        acc = _mm512_ternarylogic_epi64(acc, _mm512_clmulepi64_epi128(group, k, 0x00),
+                                        _mm512_clmulepi64_epi128(group, k, 0x11), 0x96);
+    }
+    // The four lanes summed: halves swapped and added, then quarters.
+    const __m512i halves = _mm512_xor_si512(acc, _mm512_shuffle_i64x2(acc, acc, 0x4E));
+    const __m512i sum = _mm512_xor_si512(halves, _mm512_shuffle_i64x2(halves, halves, 0xB1));
+    return _mm_xor_si128(_mm512_castsi512_si128(sum), last);
+}
+
+// The registers of four lanes at once (crc_fold_n's last steps).
+WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
+    const __m512i k64 = _mm512_set1_epi64(static_cast<long long>(FOLD_64));
+    const __m512i high = _mm512_set_epi64(-1, 0, -1, 0, -1, 0, -1, 0);
+    const __m512i y =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k64, 0x00), _mm512_and_si512(acc, high));
+    const __m512i w = _mm512_xor_si512(
+        _mm512_bsrli_epi128(y, 8), _mm512_bsrli_epi128(_mm512_clmulepi64_epi128(y, k64, 0x00), 8));
+    const __m512i mu = _mm512_set1_epi64(static_cast<long long>(BARRETT_MU));
+    const __m512i q =
+        _mm512_xor_si512(w, _mm512_slli_epi64(_mm512_clmulepi64_epi128(w, mu, 0x00), 1));
+    const __m512i poly = _mm512_set1_epi64(static_cast<long long>(BARRETT_POLY));
+    return _mm512_srli_epi64(_mm512_clmulepi64_epi128(q, poly, 0x00), 47);
+}
+
+// checks_hold's way with four lanes at once, for bodies of 16 bytes or more.
+WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
+    const WidePlan plan = wide_plan(body);
+    const std::size_t count = records.count();
+    Bodies next(records);
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; i += WIDE) {
+        const std::size_t m = std::min(WIDE, count - i);
+        std::array<const uint8_t*, WIDE> p{};
+        for (std::size_t j = 0; j < m; ++j) p[j] = next();
+        __m512i lanes = _mm512_zextsi128_si512(wide_lane(plan, p[0]));
+        if (m > 1) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[1]), 1);
+        if (m > 2) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[2]), 2);
+        if (m > 3) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[3]), 3);
+        std::array<uint64_t, 2 * WIDE> crc{};
+        _mm512_storeu_si512(crc.data(), wide_reduce(lanes));
+        for (std::size_t j = 0; j < m; ++j)
+            if ((crc[2 * j + 1] & 0xFFFFU) != stored_check(p[j] + body))
+                wrong |= uint64_t{1} << (i + j);
+    }
+    return wrong;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool wide_available() {
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("vpclmulqdq");
+}
+const bool wide_in_use = wide_available();
+
 bool crc_fold_available() {
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
            __builtin_cpu_supports("sse4.1");
@@ -233,6 +471,22 @@ bool crc_fold_available() {
 }
 #endif
 
+#if !defined(__x86_64__)
+uint64_t wrong_checks_folding(const uint8_t* const* bodies, std::size_t count, std::size_t body) {
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (crc_fold(bodies[i], body) != stored_check(bodies[i] + body)) wrong |= uint64_t{1} << i;
+    return wrong;
+}
+bool wide_available() {
+    return false;
+}
+const bool wide_in_use = false;
+uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
+    return wrong_checks_folding(records, body);
+}
+#endif
+
 const bool fold_in_use = crc_fold_available();
 
 } // namespace
@@ -240,6 +494,30 @@ const bool fold_in_use = crc_fold_available();
 uint16_t check_of(const uint8_t* p, std::size_t n) {
     if (fold_in_use && n >= FOLD_MIN) return static_cast<uint16_t>(crc_fold(p, n));
     return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, p, n));
+}
+
+// checks_hold's way with the tables (bodies shorter than a lane, or no
+// carry-less multiply).
+inline uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body) {
+    const std::size_t count = records.count();
+    Bodies next(records);
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* p = next();
+        if (crc_tables_run(CRC16_INIT, p, body) != stored_check(p + body))
+            wrong |= uint64_t{1} << i;
+    }
+    return wrong;
+}
+
+uint64_t wrong_checks(const RecordsAt& records, std::size_t body) {
+    if (wide_in_use && body >= FOLD_MIN) return wrong_checks_wide(records, body);
+    if (fold_in_use && body >= FOLD_MIN) return wrong_checks_folding(records, body);
+    // A timestamp record's body, with its length known here: the table
+    // loads unrolled.
+    static constexpr std::size_t TIMESTAMP_BODY = TIMESTAMP_LENGTH + 3;
+    if (body == TIMESTAMP_BODY) return wrong_checks_tables(records, TIMESTAMP_BODY);
+    return wrong_checks_tables(records, body);
 }
 
 uint16_t record_check(std::span<const uint8_t> body) {

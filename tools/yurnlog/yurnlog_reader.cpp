@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -68,14 +69,24 @@ std::optional<uint64_t> walk_blocks(int fd, bool positional, uint64_t first,
         if (n == 0) break;
         offset += static_cast<uint64_t>(n);
         have += static_cast<std::size_t>(n);
-        std::size_t pos = 0;
-        for (; have - pos >= BLOCK_SIZE; pos += BLOCK_SIZE, ++block)
-            if (!walker.block(buf + pos, block, BLOCK_SIZE)) return std::nullopt;
+        const std::size_t whole = have / BLOCK_SIZE;
+        if (!walker.blocks(buf, block, whole)) return std::nullopt;
+        block += whole;
+        const std::size_t pos = whole * BLOCK_SIZE;
         have -= pos;
         if (have > 0 && pos > 0) std::memmove(buf, buf + pos, have);
     }
     if (have > 0 && !walker.block(buf, block, have)) return std::nullopt;
     return offset - first * BLOCK_SIZE;
+}
+
+// Walks the n bytes at p as blocks from block `block` on, the last one cut
+// short when n is not a whole number of blocks. false when the walk stopped.
+bool walk_span(const uint8_t* p, uint64_t n, uint64_t block, BlockWalker& walker) {
+    const uint64_t whole = n / BLOCK_SIZE;
+    if (!walker.blocks(p, block, whole)) return false;
+    const uint64_t offset = whole * BLOCK_SIZE;
+    return offset == n || walker.block(p + offset, block + whole, n - offset);
 }
 
 // The same walk over bytes in memory (see read_log_bytes).
@@ -84,13 +95,51 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
     const uint64_t size = bytes.size();
     const uint64_t begin = std::min<uint64_t>(first * BLOCK_SIZE, size);
     const uint64_t end = last ? std::min<uint64_t>(*last * BLOCK_SIZE, size) : size;
-    uint64_t offset = begin;
-    uint64_t block = first;
-    for (; end >= offset + BLOCK_SIZE; offset += BLOCK_SIZE, ++block)
-        if (!walker.block(bytes.data() + offset, block, BLOCK_SIZE)) return std::nullopt;
-    if (offset < end && !walker.block(bytes.data() + offset, block, end - offset))
-        return std::nullopt;
+    if (!walk_span(bytes.data() + begin, end - begin, first, walker)) return std::nullopt;
     return end - begin;
+}
+
+// A regular file's whole blocks are walked where the page cache holds them,
+// mapped a window at a time: a read() would first copy every byte, and that
+// copy alone costs as much as cat. The window is unmapped before the next is
+// mapped, so memory stays the same whatever the file's length.
+constexpr uint64_t WINDOW_SIZE = uint64_t{32} << 20;
+static_assert(WINDOW_SIZE % BLOCK_SIZE == 0);
+
+// Walks the blocks from `first` on, as walk_blocks does (pread() when
+// `positional`), the whole blocks among the file's first `size` bytes
+// through mapped windows; what lies past them (a block cut short, bytes
+// written since), and any window that cannot be mapped, through reads. A
+// file cut shorter while it is mapped ends the process with SIGBUS, as it
+// would any program that maps it.
+std::optional<uint64_t> walk_mapped(int fd, uint64_t size, bool positional, uint64_t first,
+                                    std::optional<uint64_t> last, BlockWalker& walker,
+                                    Summary& summary) {
+    static const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t whole = size / BLOCK_SIZE;
+    const uint64_t end = last ? std::min(*last, whole) : whole;
+    uint64_t block = first;
+    while (block < end) {
+        const uint64_t offset = block * BLOCK_SIZE;
+        const uint64_t base = offset - offset % page;
+        const uint64_t length = std::min((end - block) * BLOCK_SIZE, WINDOW_SIZE);
+        const std::size_t mapped = offset - base + length;
+        void* const m =
+            ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+        if (m == MAP_FAILED) break;
+        ::madvise(m, mapped, MADV_SEQUENTIAL);
+        const bool on =
+            walk_span(static_cast<const uint8_t*>(m) + (offset - base), length, block, walker);
+        ::munmap(m, mapped);
+        if (!on) return std::nullopt;
+        block += length / BLOCK_SIZE;
+    }
+    if (last && block >= *last) return (block - first) * BLOCK_SIZE;
+    if (!positional && ::lseek(fd, static_cast<off_t>(block * BLOCK_SIZE), SEEK_SET) < 0)
+        positional = true;
+    const auto rest = walk_blocks(fd, positional, block, last, walker, summary);
+    if (!rest) return std::nullopt;
+    return (block - first) * BLOCK_SIZE + *rest;
 }
 
 // Where a walk reads its blocks: a descriptor (with pread() when
@@ -98,12 +147,16 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
 struct Source {
     int fd = -1;
     std::span<const uint8_t> bytes;
+    bool regular = false; // a regular file of `size` bytes when it was opened
+    uint64_t size = 0;
 };
 
 std::optional<uint64_t> walk_source(const Source& source, bool positional, uint64_t first,
                                     std::optional<uint64_t> last, BlockWalker& walker,
                                     Summary& summary) {
     if (source.fd < 0) return walk_memory(source.bytes, first, last, walker);
+    if (source.regular)
+        return walk_mapped(source.fd, source.size, positional, first, last, walker, summary);
     return walk_blocks(source.fd, positional, first, last, walker, summary);
 }
 
@@ -233,12 +286,14 @@ Summary read_log(const std::string& path, Visitor& visitor, unsigned threads) {
 
     const auto size = static_cast<uint64_t>(st.st_size);
     const unsigned n = threads_for(visitor, size, S_ISREG(st.st_mode), threads);
+    const Source source{
+        .fd = in.fd, .bytes = {}, .regular = S_ISREG(st.st_mode) != 0, .size = size};
     if (n > 1) {
-        walk_parts(Source{.fd = in.fd, .bytes = {}}, size, n, visitor, summary, true);
+        walk_parts(source, size, n, visitor, summary, true);
         return summary;
     }
     BlockWalker walker(visitor, summary);
-    const auto bytes = walk_blocks(in.fd, false, 0, std::nullopt, walker, summary);
+    const auto bytes = walk_source(source, false, 0, std::nullopt, walker, summary);
     if (!bytes) {
         if (S_ISREG(st.st_mode)) summary.file_size = size;
         return summary;

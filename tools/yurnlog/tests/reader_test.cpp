@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "fixtures.h"
+#include "record_check.h"
 #include "ringbuf.h"
 
 namespace yurnlog::testing {
@@ -86,6 +87,37 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
                           modbus_bit_by_bit(std::span(bytes.data(), n)))
                     << way.name << ", " << n << " bytes of 0x" << std::hex << int{fill};
         }
+    }
+}
+
+// The checks of many records at once, as a run of blocks laid out alike
+// gives them: at every body length a record can have, records back to back
+// in each of several blocks, about a third of them with a wrong check; the
+// records named wrong must be exactly those.
+TEST(RecordCheck, ManyAtOnceNameExactlyTheWrongOnes) {
+    std::mt19937 rng(2201);
+    for (std::size_t body = 1; body <= 258; ++body) {
+        const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
+        const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
+        std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        std::array<uint16_t, 5> at{};
+        for (std::size_t i = 0; i < per_block; ++i) at[i] = static_cast<uint16_t>(i * (body + 3));
+        uint64_t expected = 0;
+        for (std::size_t k = 0; k < blocks; ++k)
+            for (std::size_t i = 0; i < per_block; ++i) {
+                uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
+                uint16_t check = modbus_bit_by_bit(std::span(record + 1, body));
+                if (rng() % 3 == 0) {
+                    check ^= static_cast<uint16_t>(1U << (rng() % 16));
+                    expected |= uint64_t{1} << (k * per_block + i);
+                }
+                record[1 + body] = static_cast<uint8_t>(check & 0xFF);
+                record[2 + body] = static_cast<uint8_t>(check >> 8);
+            }
+        const RecordsAt records{
+            .first_block = bytes.data(), .at = at.data(), .per_block = per_block, .blocks = blocks};
+        ASSERT_EQ(wrong_checks(records, body), expected) << body << " bytes";
     }
 }
 
@@ -376,6 +408,46 @@ TEST(Reader, AWalkOnSeveralThreadsFindsWhatOneThreadFinds) {
             EXPECT_EQ(many.defects, one.defects) << threads;
         }
     }
+}
+
+// Most blocks of a log are taken whole when they are laid out like the
+// sound block before them, for a visitor that wants no records one by one.
+// Blocks 4 to 6 of the good log are alike; any byte of block 5 or 6 changed
+// (the framing, a check, the data, the zero fill, byte 511) must give what the
+// walk record by record gives: the same findings, summary and samples.
+TEST(Reader, ABlockLaidOutLikeTheOneBeforeIsReadAsTheFullWalkReadsIt) {
+    struct SamplesOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+    };
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    const auto good = good_log();
+    std::size_t changed = 0;
+    for (const std::size_t block : {5U, 6U})
+        for (std::size_t pos = 0; pos < BLOCK_SIZE; ++pos)
+            for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+                auto b = good;
+                b[at(block, pos)] ^= flip;
+                Keeper full;
+                const Summary one = read_log_bytes(b, full);
+                SamplesOnly samples;
+                FindingsOnly findings;
+                const Summary with_samples = read_log_bytes(b, samples);
+                const Summary counted = read_log_bytes(b, findings);
+                const std::string where =
+                    "block " + std::to_string(block) + " byte " + std::to_string(pos);
+                ASSERT_EQ(fields(with_samples), fields(one)) << where;
+                ASSERT_EQ(fields(counted), fields(one)) << where;
+                ASSERT_EQ(samples.defects, full.defects) << where;
+                ASSERT_EQ(samples.warnings, full.warnings) << where;
+                ASSERT_EQ(findings.defects, full.defects) << where;
+                ASSERT_EQ(samples.samples, full.samples) << where;
+                if (!one.sound()) ++changed;
+            }
+    // Nearly every change is found (a change in the data is one in its check).
+    EXPECT_GT(changed, 2 * 3 * BLOCK_SIZE * 9 / 10);
 }
 
 TEST(Reader, AFileThatCannotBeReadIsAnErrorNotADefect) {
