@@ -187,7 +187,7 @@ template <std::size_t N>
 FOLD_TARGET inline void crc_fold_n(const uint8_t* const* p, std::size_t n, unsigned* out) {
     const __m128i k =
         _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
-    __m128i acc[N]; // NOLINT(*-avoid-c-arrays): std::array drops the vector type's attributes
+    __m128i acc[N]; // std::array would drop the vector type's attributes
     std::size_t i = n % SLICE;
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < N; ++j) {
@@ -235,10 +235,10 @@ FOLD_TARGET unsigned crc_fold(const uint8_t* p, std::size_t n) {
 // a time. Bit i of the result is set when body i's check is wrong.
 template <std::size_t N>
 FOLD_TARGET inline uint64_t wrong_in_group(Bodies& next, std::size_t body, std::size_t first) {
-    const uint8_t* p[N]; // NOLINT(*-avoid-c-arrays)
+    std::array<const uint8_t*, N> p{};
     for (std::size_t j = 0; j < N; ++j) p[j] = next();
-    unsigned crc[N]; // NOLINT(*-avoid-c-arrays)
-    crc_fold_n<N>(p, body, crc);
+    std::array<unsigned, N> crc{};
+    crc_fold_n<N>(p.data(), body, crc.data());
     uint64_t wrong = 0;
     for (std::size_t j = 0; j < N; ++j)
         if (crc[j] != stored_check(p[j] + body)) wrong |= uint64_t{1} << (first + j);
@@ -310,7 +310,15 @@ struct WidePlan {
     std::array<__mmask64, MAX_GROUPS> take{};
     std::array<const uint64_t*, MAX_GROUPS> fold{};
     const uint8_t* start_shift = nullptr; // pshufb indexes: the start value to `lead`
+    __m128i first = _mm_setzero_si128();  // the start value at `lead`, first byte apart 0
 };
+
+// The start value, after the first byte when it goes apart, at `lead` in
+// the first lane.
+WIDE_TARGET inline __m128i wide_start(const WidePlan& plan, unsigned start) {
+    return _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(start)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.start_shift)));
+}
 
 WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
     WidePlan plan;
@@ -319,6 +327,10 @@ WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
     plan.n = n;
     plan.lead = (SLICE - n % SLICE) % SLICE;
     plan.start_shift = HEAD_SHIFT.data() + SLICE - plan.lead;
+    // A record's first body byte, the one after its start, is zero in a
+    // sound record.
+    static constexpr unsigned after_zero = _crc16_update(CRC16_INIT, 0);
+    plan.first = wide_start(plan, plan.first_byte_apart ? after_zero : CRC16_INIT);
     const std::size_t lanes = (n + plan.lead) / SLICE;
     const std::size_t end = plan.lead + n - SLICE; // where the last lane begins
     for (std::size_t at = 0; at < end; at += WIDE * SLICE, ++plan.groups) {
@@ -336,11 +348,9 @@ WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
 // lanes begin `lead` bytes before the body; bytes outside it, or of the
 // last lane, are masked off (and not read).
 WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
-    unsigned start = CRC16_INIT;
-    if (plan.first_byte_apart) start = crc_slice(CRC16_INIT, p++, 1);
-    const __m128i first =
-        _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(start)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.start_shift)));
+    __m128i first = plan.first;
+    if (plan.first_byte_apart && *p++ != 0)
+        first = wide_start(plan, crc_slice(CRC16_INIT, p - 1, 1));
     const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.n - SLICE));
     if (plan.groups == 0) return _mm_xor_si128(last, first);
     const auto from = reinterpret_cast<uintptr_t>(p) - plan.lead;
@@ -362,14 +372,9 @@ WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
     return _mm_xor_si128(_mm512_castsi512_si128(sum), last);
 }
 
-// The registers of four lanes at once (crc_fold_n's last steps).
-WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
-    const __m512i k64 = _mm512_set1_epi64(static_cast<long long>(FOLD_64));
-    const __m512i high = _mm512_set_epi64(-1, 0, -1, 0, -1, 0, -1, 0);
-    const __m512i y =
-        _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k64, 0x00), _mm512_and_si512(acc, high));
-    const __m512i w = _mm512_xor_si512(
-        _mm512_bsrli_epi128(y, 8), _mm512_bsrli_epi128(_mm512_clmulepi64_epi128(y, k64, 0x00), 8));
+// The registers of four 8-byte values at once, each in the low half of its
+// lane (crc_reduce_64).
+WIDE_TARGET inline __m512i wide_reduce_64(__m512i w) {
     const __m512i mu = _mm512_set1_epi64(static_cast<long long>(BARRETT_MU));
     const __m512i q =
         _mm512_xor_si512(w, _mm512_slli_epi64(_mm512_clmulepi64_epi128(w, mu, 0x00), 1));
@@ -377,26 +382,39 @@ WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
     return _mm512_srli_epi64(_mm512_clmulepi64_epi128(q, poly, 0x00), 47);
 }
 
+// The registers of four lanes at once (crc_fold_n's last steps).
+WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
+    const __m512i k64 = _mm512_set1_epi64(static_cast<long long>(FOLD_64));
+    const __m512i high = _mm512_set_epi64(-1, 0, -1, 0, -1, 0, -1, 0);
+    const __m512i y =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k64, 0x00), _mm512_and_si512(acc, high));
+    return wide_reduce_64(_mm512_xor_si512(
+        _mm512_bsrli_epi128(y, 8), _mm512_bsrli_epi128(_mm512_clmulepi64_epi128(y, k64, 0x00), 8)));
+}
+
 // checks_hold's way with four lanes at once, for bodies of 16 bytes or more.
 WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
+    // In three passes, each of independent steps that overlap in the
+    // processor: every body's lane, then the registers four at a time, then
+    // the comparisons.
     const WidePlan plan = wide_plan(body);
     const std::size_t count = records.count();
+    // Scratch filled before it is read (not zeroed: this is the hot loop).
+    std::array<const uint8_t*, MAX_CHECKED + WIDE> p;
     Bodies next(records);
-    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i) p[i] = next();
+    for (std::size_t i = count; i < count + WIDE; ++i) p[i] = p[0]; // a last group's spare lanes
+    std::array<uint64_t, 2 * (MAX_CHECKED + WIDE)> crc;
     for (std::size_t i = 0; i < count; i += WIDE) {
-        const std::size_t m = std::min(WIDE, count - i);
-        std::array<const uint8_t*, WIDE> p{};
-        for (std::size_t j = 0; j < m; ++j) p[j] = next();
-        __m512i lanes = _mm512_zextsi128_si512(wide_lane(plan, p[0]));
-        if (m > 1) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[1]), 1);
-        if (m > 2) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[2]), 2);
-        if (m > 3) lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[3]), 3);
-        std::array<uint64_t, 2 * WIDE> crc{};
-        _mm512_storeu_si512(crc.data(), wide_reduce(lanes));
-        for (std::size_t j = 0; j < m; ++j)
-            if ((crc[2 * j + 1] & 0xFFFFU) != stored_check(p[j] + body))
-                wrong |= uint64_t{1} << (i + j);
+        __m512i lanes = _mm512_zextsi128_si512(wide_lane(plan, p[i]));
+        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 1]), 1);
+        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 2]), 2);
+        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 3]), 3);
+        _mm512_storeu_si512(crc.data() + 2 * i, wide_reduce(lanes));
     }
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if ((crc[2 * i + 1] & 0xFFFFU) != stored_check(p[i] + body)) wrong |= uint64_t{1} << i;
     return wrong;
 }
 
@@ -485,6 +503,7 @@ const bool wide_in_use = false;
 uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
     return wrong_checks_folding(records, body);
 }
+
 #endif
 
 const bool fold_in_use = crc_fold_available();

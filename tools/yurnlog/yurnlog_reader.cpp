@@ -101,8 +101,10 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
 
 // A regular file's whole blocks are walked where the page cache holds them,
 // mapped a window at a time: a read() would first copy every byte, and that
-// copy alone costs as much as cat. The window is unmapped before the next is
-// mapped, so memory stays the same whatever the file's length.
+// copy alone costs as much as cat. A window's pages are mapped in when it is
+// mapped (one call instead of a fault every few pages). The window is
+// unmapped before the next is mapped, so memory stays the same whatever the
+// file's length.
 constexpr uint64_t WINDOW_SIZE = uint64_t{32} << 20;
 static_assert(WINDOW_SIZE % BLOCK_SIZE == 0);
 
@@ -124,8 +126,8 @@ std::optional<uint64_t> walk_mapped(int fd, uint64_t size, bool positional, uint
         const uint64_t base = offset - offset % page;
         const uint64_t length = std::min((end - block) * BLOCK_SIZE, WINDOW_SIZE);
         const std::size_t mapped = offset - base + length;
-        void* const m =
-            ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+        void* const m = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                               static_cast<off_t>(base));
         if (m == MAP_FAILED) break;
         ::madvise(m, mapped, MADV_SEQUENTIAL);
         const bool on =
