@@ -231,7 +231,7 @@ FOLD_TARGET unsigned crc_fold(const uint8_t* p, std::size_t n) {
     return crc;
 }
 
-// checks_hold's way with the folding: four bodies in lockstep, then one at
+// wrong_checks' way with the folding: four bodies in lockstep, then one at
 // a time. Bit i of the result is set when body i's check is wrong.
 template <std::size_t N>
 FOLD_TARGET inline uint64_t wrong_in_group(Bodies& next, std::size_t body, std::size_t first) {
@@ -392,7 +392,7 @@ WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
         _mm512_bsrli_epi128(y, 8), _mm512_bsrli_epi128(_mm512_clmulepi64_epi128(y, k64, 0x00), 8)));
 }
 
-// checks_hold's way with four lanes at once, for bodies of 16 bytes or more.
+// wrong_checks' way with four lanes at once, for bodies of 16 bytes or more.
 WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
     // In three passes, each of independent steps that overlap in the
     // processor: every body's lane, then the registers four at a time, then
@@ -417,6 +417,100 @@ WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t bod
         if ((crc[2 * i + 1] & 0xFFFFU) != stored_check(p[i] + body)) wrong |= uint64_t{1} << i;
     return wrong;
 }
+
+// A layout's timestamp records: bodies of 7 bytes whose first 3 (zero,
+// kind, length) the caller has found the same in all. The CRC is linear, so
+// a body's is that of its head followed by zeros, the same for all, and that
+// of its 4 bytes of time from a zero register: a linear map of 32 bits to
+// 16, which GF2P8AFFINEQB applies to 8 records at once, an 8-by-8 bit matrix
+// for each byte of time and half of the register.
+#define GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni")))
+constexpr std::size_t TIME_HEAD = 3;
+constexpr std::size_t TIME_BYTES = TIMESTAMP_LENGTH;
+constexpr std::size_t TIME_GROUP = 8;
+static_assert(TIME_BYTES == 4, "four bytes of time, a qword of matrices for each and half");
+
+// Qword q (0 to 3) the low byte of time byte q's share of the register, qword
+// 4 + q its high byte. Byte 7 - i of a matrix holds the input bits that make
+// output bit i.
+constexpr std::array<uint64_t, 2 * TIME_BYTES> TIME_MATRICES = [] {
+    std::array<uint64_t, 2 * TIME_BYTES> m{};
+    for (std::size_t q = 0; q < m.size(); ++q) {
+        const auto& table = crc_tables[TIME_BYTES - 1 - q % TIME_BYTES];
+        const unsigned half = q < TIME_BYTES ? 0 : 8;
+        for (unsigned i = 0; i < 8; ++i) {
+            uint64_t row = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                if (((table[1U << k] >> (half + i)) & 1U) != 0) row |= uint64_t{1} << k;
+            m[q] |= row << (8 * (7 - i));
+        }
+    }
+    return m;
+}();
+
+// Each record gives the 8 bytes from its kind on: kind, length, the time,
+// the check. Byte 8 q + r of the matrices' input is time byte q % 4 of
+// record r; word r of the checks is record r's check.
+constexpr std::array<uint8_t, 64> TIME_SPREAD = [] {
+    std::array<uint8_t, 64> t{};
+    for (std::size_t d = 0; d < t.size(); ++d)
+        t[d] = static_cast<uint8_t>(8 * (d % 8) + 2 + (d / 8) % TIME_BYTES);
+    return t;
+}();
+constexpr std::array<uint8_t, 64> TIME_CHECKS = [] {
+    std::array<uint8_t, 64> t{};
+    for (std::size_t r = 0; r < TIME_GROUP; ++r) {
+        t[2 * r] = static_cast<uint8_t>(8 * r + 6);
+        t[2 * r + 1] = static_cast<uint8_t>(8 * r + 7);
+    }
+    return t;
+}();
+
+GFNI_TARGET uint64_t wrong_checks_times(const RecordsAt& records) {
+    const std::size_t count = records.count();
+    std::array<const uint8_t*, MAX_CHECKED + TIME_GROUP> p;
+    Bodies next(records);
+    for (std::size_t i = 0; i < count; ++i) p[i] = next();
+    for (std::size_t i = count; i < count + TIME_GROUP; ++i) p[i] = p[0];
+    static constexpr std::array<uint8_t, TIME_BYTES> zeros{};
+    const unsigned common =
+        crc_tables_run(crc_tables_run(CRC16_INIT, p[0], TIME_HEAD), zeros.data(), TIME_BYTES);
+    const __m128i head_share = _mm_set1_epi16(static_cast<short>(common));
+    const __m512i matrices = _mm512_loadu_si512(TIME_MATRICES.data());
+    const __m512i spread = _mm512_loadu_si512(TIME_SPREAD.data());
+    const __m512i checks_at = _mm512_loadu_si512(TIME_CHECKS.data());
+    const auto from_kind = [&](std::size_t i) {
+        uint64_t v = 0;
+        std::memcpy(&v, p[i] + 1, sizeof v);
+        return static_cast<long long>(v);
+    };
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; i += TIME_GROUP) {
+        const __m512i source =
+            _mm512_set_epi64(from_kind(i + 7), from_kind(i + 6), from_kind(i + 5), from_kind(i + 4),
+                             from_kind(i + 3), from_kind(i + 2), from_kind(i + 1), from_kind(i));
+        const __m512i y =
+            _mm512_gf2p8affine_epi64_epi8(_mm512_permutexvar_epi8(spread, source), matrices, 0);
+        // The four qwords of each half summed: lanes swapped within the
+        // halves, then qwords within the lanes.
+        __m512i z = _mm512_xor_si512(y, _mm512_shuffle_i64x2(y, y, 0xB1));
+        z = _mm512_xor_si512(z, _mm512_shuffle_epi32(z, _MM_PERM_BADC));
+        const __m128i share = _mm_xor_si128(
+            _mm_unpacklo_epi8(_mm512_castsi512_si128(z), _mm512_extracti32x4_epi32(z, 2)),
+            head_share);
+        const __m128i checks = _mm512_castsi512_si128(_mm512_permutexvar_epi8(checks_at, source));
+        const auto right = static_cast<uint64_t>(_mm_cmpeq_epi16_mask(share, checks));
+        wrong |= (~right & 0xFFU) << i;
+    }
+    return count == MAX_CHECKED ? wrong : wrong & ((uint64_t{1} << count) - 1);
+}
+
+bool times_available() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("gfni");
+}
+const bool times_in_use = times_available();
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -490,16 +584,26 @@ bool crc_fold_available() {
 #endif
 
 #if !defined(__x86_64__)
-uint64_t wrong_checks_folding(const uint8_t* const* bodies, std::size_t count, std::size_t body) {
+uint64_t wrong_checks_folding(const RecordsAt& records, std::size_t body) {
+    const std::size_t count = records.count();
+    Bodies next(records);
     uint64_t wrong = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (crc_fold(bodies[i], body) != stored_check(bodies[i] + body)) wrong |= uint64_t{1} << i;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* p = next();
+        if (crc_fold(p, body) != stored_check(p + body)) wrong |= uint64_t{1} << i;
+    }
     return wrong;
 }
 bool wide_available() {
     return false;
 }
 const bool wide_in_use = false;
+constexpr std::size_t TIME_HEAD = 3;
+const bool times_in_use = false;
+uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body);
+uint64_t wrong_checks_times(const RecordsAt& records) {
+    return wrong_checks_tables(records, TIMESTAMP_LENGTH + 3);
+}
 uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
     return wrong_checks_folding(records, body);
 }
@@ -508,16 +612,9 @@ uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
 
 const bool fold_in_use = crc_fold_available();
 
-} // namespace
-
-uint16_t check_of(const uint8_t* p, std::size_t n) {
-    if (fold_in_use && n >= FOLD_MIN) return static_cast<uint16_t>(crc_fold(p, n));
-    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, p, n));
-}
-
-// checks_hold's way with the tables (bodies shorter than a lane, or no
+// wrong_checks' way with the tables (bodies shorter than a lane, or no
 // carry-less multiply).
-inline uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body) {
+uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body) {
     const std::size_t count = records.count();
     Bodies next(records);
     uint64_t wrong = 0;
@@ -529,12 +626,21 @@ inline uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body) 
     return wrong;
 }
 
+} // namespace
+
+uint16_t check_of(const uint8_t* p, std::size_t n) {
+    if (fold_in_use && n >= FOLD_MIN) return static_cast<uint16_t>(crc_fold(p, n));
+    return static_cast<uint16_t>(crc_tables_run(CRC16_INIT, p, n));
+}
+
 uint64_t wrong_checks(const RecordsAt& records, std::size_t body) {
     if (wide_in_use && body >= FOLD_MIN) return wrong_checks_wide(records, body);
     if (fold_in_use && body >= FOLD_MIN) return wrong_checks_folding(records, body);
+    static constexpr std::size_t TIMESTAMP_BODY = TIMESTAMP_LENGTH + 3;
+    if (times_in_use && body == TIMESTAMP_BODY && records.same_head >= TIME_HEAD)
+        return wrong_checks_times(records);
     // A timestamp record's body, with its length known here: the table
     // loads unrolled.
-    static constexpr std::size_t TIMESTAMP_BODY = TIMESTAMP_LENGTH + 3;
     if (body == TIMESTAMP_BODY) return wrong_checks_tables(records, TIMESTAMP_BODY);
     return wrong_checks_tables(records, body);
 }

@@ -18,6 +18,9 @@ struct RecordsAt {
     const uint16_t* at = nullptr; // offsets of the record starts in a block
     std::size_t per_block = 0;
     std::size_t blocks = 0;
+    // Bytes at the start of every body that the caller has found to be the
+    // same as the first record's (a layout's zero, kind and length).
+    std::size_t same_head = 0;
     [[nodiscard]] std::size_t count() const { return per_block * blocks; }
 };
 

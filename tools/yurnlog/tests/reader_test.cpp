@@ -93,32 +93,42 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
 // The checks of many records at once, as a run of blocks laid out alike
 // gives them: at every body length a record can have, records back to back
 // in each of several blocks, about a third of them with a wrong check; the
-// records named wrong must be exactly those.
+// records named wrong must be exactly those. Once with random bodies, once
+// with the first three bytes of every body the same (as a layout's zero,
+// kind and length are) and said to be.
 TEST(RecordCheck, ManyAtOnceNameExactlyTheWrongOnes) {
     std::mt19937 rng(2201);
-    for (std::size_t body = 1; body <= 258; ++body) {
-        const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
-        const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
-        std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
-        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-        std::array<uint16_t, 5> at{};
-        for (std::size_t i = 0; i < per_block; ++i) at[i] = static_cast<uint16_t>(i * (body + 3));
-        uint64_t expected = 0;
-        for (std::size_t k = 0; k < blocks; ++k)
-            for (std::size_t i = 0; i < per_block; ++i) {
-                uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
-                uint16_t check = modbus_bit_by_bit(std::span(record + 1, body));
-                if (rng() % 3 == 0) {
-                    check ^= static_cast<uint16_t>(1U << (rng() % 16));
-                    expected |= uint64_t{1} << (k * per_block + i);
+    for (const std::size_t same_head : {0U, 3U})
+        for (std::size_t body = 1; body <= 258; ++body) {
+            const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
+            const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
+            std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+            std::array<uint16_t, 5> at{};
+            for (std::size_t i = 0; i < per_block; ++i)
+                at[i] = static_cast<uint16_t>(i * (body + 3));
+            const std::size_t head = std::min(same_head, body);
+            uint64_t expected = 0;
+            for (std::size_t k = 0; k < blocks; ++k)
+                for (std::size_t i = 0; i < per_block; ++i) {
+                    uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
+                    std::copy_n(bytes.begin() + 1, head, record + 1);
+                    uint16_t check = modbus_bit_by_bit(std::span(record + 1, body));
+                    if (rng() % 3 == 0) {
+                        check ^= static_cast<uint16_t>(1U << (rng() % 16));
+                        expected |= uint64_t{1} << (k * per_block + i);
+                    }
+                    record[1 + body] = static_cast<uint8_t>(check & 0xFF);
+                    record[2 + body] = static_cast<uint8_t>(check >> 8);
                 }
-                record[1 + body] = static_cast<uint8_t>(check & 0xFF);
-                record[2 + body] = static_cast<uint8_t>(check >> 8);
-            }
-        const RecordsAt records{
-            .first_block = bytes.data(), .at = at.data(), .per_block = per_block, .blocks = blocks};
-        ASSERT_EQ(wrong_checks(records, body), expected) << body << " bytes";
-    }
+            const RecordsAt records{.first_block = bytes.data(),
+                                    .at = at.data(),
+                                    .per_block = per_block,
+                                    .blocks = blocks,
+                                    .same_head = head};
+            ASSERT_EQ(wrong_checks(records, body), expected)
+                << body << " bytes, the first " << head << " the same";
+        }
 }
 
 struct ReadBack {
