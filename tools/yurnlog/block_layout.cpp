@@ -114,21 +114,22 @@ std::size_t BlockLayout::fitting(const uint8_t* b, std::size_t blocks) const {
         }
         if (differ) bad |= uint64_t{1} << k;
     }
-    // The probes have held each record's zero, kind and length to the
-    // layout's (the checks of a block they fail do not matter).
+    // The probes have held each record's zero, kind and length, and a
+    // sample's prefix, to the layout's (the checks of a block they fail do
+    // not matter).
     const auto check = [&](const std::array<uint16_t, MAX_RECORDS>& at, std::size_t count,
-                           std::size_t body) {
+                           std::size_t body, std::size_t same_head) {
         if (count == 0) return;
         const RecordsAt records{.first_block = b,
                                 .at = at.data(),
                                 .per_block = count,
                                 .blocks = blocks,
-                                .same_head = 3};
+                                .same_head = same_head};
         for (uint64_t wrong = wrong_checks(records, body); wrong != 0; wrong &= wrong - 1)
             bad |= uint64_t{1} << (static_cast<std::size_t>(std::countr_zero(wrong)) / count);
     };
-    check(timestamp_at_, timestamps_, TIMESTAMP_BODY);
-    check(sample_at_, samples_, sample_body_);
+    check(timestamp_at_, timestamps_, TIMESTAMP_BODY, 3);
+    check(sample_at_, samples_, sample_body_, 3 + REALTIME_PREFIX.size());
     return static_cast<std::size_t>(std::countr_zero(bad | (uint64_t{1} << blocks)));
 }
 

@@ -296,41 +296,23 @@ static_assert(LANE_FOLD[2 * (MAX_LANES - 2)] == FOLD_LO &&
                   LANE_FOLD[2 * (MAX_LANES - 2) + 1] == FOLD_HI,
               "a lane one from the last folds as in crc_fold_n");
 
-// What a body's length alone decides, worked out once for all the bodies
-// of that length: whether its first byte goes through the step, where the
-// body begins in its first lane, and for each group of four lanes before the
-// last, which of its bytes are the body's and the constants that carry each
-// lane to the last.
+// What the length alone decides, worked out once for all the bodies of
+// one length: where the bytes begin in the first lane, and for each group of
+// four lanes before the last, which of its bytes are theirs and the
+// constants that carry each lane to the last.
 constexpr std::size_t MAX_GROUPS = (MAX_LANES - 1 + WIDE - 1) / WIDE;
 struct WidePlan {
-    bool first_byte_apart = false;
-    std::size_t n = 0;    // bytes in lanes
-    std::size_t lead = 0; // where the body begins in the first lane
+    std::size_t n = 0;    // bytes in lanes, 16 or more
+    std::size_t lead = 0; // where they begin in the first lane
     std::size_t groups = 0;
     std::array<__mmask64, MAX_GROUPS> take{};
     std::array<const uint64_t*, MAX_GROUPS> fold{};
-    const uint8_t* start_shift = nullptr; // pshufb indexes: the start value to `lead`
-    __m128i first = _mm_setzero_si128();  // the start value at `lead`, first byte apart 0
 };
-
-// The start value, after the first byte when it goes apart, at `lead` in
-// the first lane.
-WIDE_TARGET inline __m128i wide_start(const WidePlan& plan, unsigned start) {
-    return _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(start)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.start_shift)));
-}
 
 WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
     WidePlan plan;
-    plan.first_byte_apart = n % SLICE == 1;
-    if (plan.first_byte_apart) --n;
     plan.n = n;
     plan.lead = (SLICE - n % SLICE) % SLICE;
-    plan.start_shift = HEAD_SHIFT.data() + SLICE - plan.lead;
-    // A record's first body byte, the one after its start, is zero in a
-    // sound record.
-    static constexpr unsigned after_zero = _crc16_update(CRC16_INIT, 0);
-    plan.first = wide_start(plan, plan.first_byte_apart ? after_zero : CRC16_INIT);
     const std::size_t lanes = (n + plan.lead) / SLICE;
     const std::size_t end = plan.lead + n - SLICE; // where the last lane begins
     for (std::size_t at = 0; at < end; at += WIDE * SLICE, ++plan.groups) {
@@ -344,22 +326,14 @@ WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
     return plan;
 }
 
-// The body at p, summed into one lane congruent to it. The groups of four
-// lanes begin `lead` bytes before the body; bytes outside it, or of the
-// last lane, are masked off (and not read).
+// The n bytes at p, from a zero register, summed into one lane congruent to
+// them. The groups of four lanes begin `lead` bytes before p; bytes before
+// p, or of the last lane, are masked off (and not read).
 WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
-    __m128i first = plan.first;
-    if (plan.first_byte_apart && *p++ != 0)
-        first = wide_start(plan, crc_slice(CRC16_INIT, p - 1, 1));
     const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.n - SLICE));
-    if (plan.groups == 0) return _mm_xor_si128(last, first);
     const auto from = reinterpret_cast<uintptr_t>(p) - plan.lead;
-    __m512i acc =
-        _mm512_xor_si512(_mm512_maskz_loadu_epi8(plan.take[0], reinterpret_cast<const void*>(from)),
-                         _mm512_zextsi128_si512(first));
-    acc = _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, _mm512_loadu_si512(plan.fold[0]), 0x00),
-                           _mm512_clmulepi64_epi128(acc, _mm512_loadu_si512(plan.fold[0]), 0x11));
-    for (std::size_t g = 1; g < plan.groups; ++g) {
+    __m512i acc = _mm512_setzero_si512();
+    for (std::size_t g = 0; g < plan.groups; ++g) {
         const __m512i group = _mm512_maskz_loadu_epi8(
             plan.take[g], reinterpret_cast<const void*>(from + g * WIDE * SLICE));
         const __m512i k = _mm512_loadu_si512(plan.fold[g]);
@@ -393,29 +367,43 @@ WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
 }
 
 // wrong_checks' way with four lanes at once, for bodies of 16 bytes or more.
+// A record whose check is right has a register of zero after its body and
+// check (CRC-16/MODBUS appends its register low byte first). The CRC is
+// linear: that register is the one of the body's head (the same in all)
+// followed by zeros, plus the one of the rest and the check from a zero
+// register, which must then equal the first.
 WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
-    // In three passes, each of independent steps that overlap in the
-    // processor: every body's lane, then the registers four at a time, then
-    // the comparisons.
-    const WidePlan plan = wide_plan(body);
+    static constexpr std::size_t CHECK_BYTES = 2;
+    std::size_t head = std::min(records.same_head, body);
+    if (body + CHECK_BYTES - head < SLICE) head = 0;
+    const std::size_t rest = body + CHECK_BYTES - head;
+    const WidePlan plan = wide_plan(rest);
     const std::size_t count = records.count();
     // Scratch filled before it is read (not zeroed: this is the hot loop).
     std::array<const uint8_t*, MAX_CHECKED + WIDE> p;
     Bodies next(records);
-    for (std::size_t i = 0; i < count; ++i) p[i] = next();
+    for (std::size_t i = 0; i < count; ++i) p[i] = next() + head;
     for (std::size_t i = count; i < count + WIDE; ++i) p[i] = p[0]; // a last group's spare lanes
-    std::array<uint64_t, 2 * (MAX_CHECKED + WIDE)> crc;
+    static constexpr std::array<uint8_t, MAX_LANES * SLICE> zeros{};
+    const unsigned expected =
+        crc_tables_run(crc_tables_run(CRC16_INIT, p[0] - head, head), zeros.data(), rest);
+    const __m512i want = _mm512_set1_epi64(static_cast<long long>(expected));
+    const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+    uint64_t right = 0;
     for (std::size_t i = 0; i < count; i += WIDE) {
         __m512i lanes = _mm512_zextsi128_si512(wide_lane(plan, p[i]));
         lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 1]), 1);
         lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 2]), 2);
         lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 3]), 3);
-        _mm512_storeu_si512(crc.data() + 2 * i, wide_reduce(lanes));
+        // Each register in the upper qword of its lane: every other bit.
+        const unsigned same =
+            _mm512_cmpeq_epi64_mask(_mm512_and_si512(wide_reduce(lanes), low16), want);
+        const unsigned four =
+            ((same >> 1) & 1U) | ((same >> 2) & 2U) | ((same >> 3) & 4U) | ((same >> 4) & 8U);
+        right |= uint64_t{four} << i;
     }
-    uint64_t wrong = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if ((crc[2 * i + 1] & 0xFFFFU) != stored_check(p[i] + body)) wrong |= uint64_t{1} << i;
-    return wrong;
+    const uint64_t all = count == MAX_CHECKED ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    return ~right & all;
 }
 
 // A layout's timestamp records: bodies of 7 bytes whose first 3 (zero,
