@@ -326,11 +326,12 @@ WIDE_TARGET inline WidePlan wide_plan(std::size_t n) {
     return plan;
 }
 
-// The n bytes at p, from a zero register, summed into one lane congruent to
-// them. The groups of four lanes begin `lead` bytes before p; bytes before
-// p, or of the last lane, are masked off (and not read).
-WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
-    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + plan.n - SLICE));
+// The n bytes at p, from a zero register, but for the last lane: each lane
+// of the result is to be added to the others and to the last lane, which
+// then hold a lane congruent to the n bytes. The groups of four lanes begin
+// `lead` bytes before p; bytes before p, or of the last lane, are masked off
+// (and not read).
+WIDE_TARGET inline __m512i wide_lanes(const WidePlan& plan, const uint8_t* p) {
     const auto from = reinterpret_cast<uintptr_t>(p) - plan.lead;
     __m512i acc = _mm512_setzero_si512();
     for (std::size_t g = 0; g < plan.groups; ++g) {
@@ -340,10 +341,30 @@ WIDE_TARGET inline __m128i wide_lane(const WidePlan& plan, const uint8_t* p) {
         acc = _mm512_ternarylogic_epi64(acc, _mm512_clmulepi64_epi128(group, k, 0x00),
                                         _mm512_clmulepi64_epi128(group, k, 0x11), 0x96);
     }
-    // The four lanes summed: halves swapped and added, then quarters.
-    const __m512i halves = _mm512_xor_si512(acc, _mm512_shuffle_i64x2(acc, acc, 0x4E));
-    const __m512i sum = _mm512_xor_si512(halves, _mm512_shuffle_i64x2(halves, halves, 0xB1));
-    return _mm_xor_si128(_mm512_castsi512_si128(sum), last);
+    return acc;
+}
+
+// Four records' lanes, a, b, c and d, summed into one register a lane each
+// with their last lanes: a transposition of their lanes, in halves.
+WIDE_TARGET inline __m512i wide_sums(const WidePlan& plan, const uint8_t* const* p) {
+    const __m512i a = wide_lanes(plan, p[0]);
+    const __m512i b = wide_lanes(plan, p[1]);
+    const __m512i c = wide_lanes(plan, p[2]);
+    const __m512i d = wide_lanes(plan, p[3]);
+    // Lanes 0 and 1 of a and b beside lanes 2 and 3: a0+a2, a1+a3, b0+b2, b1+b3.
+    const __m512i ab =
+        _mm512_xor_si512(_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE));
+    const __m512i cd =
+        _mm512_xor_si512(_mm512_shuffle_i64x2(c, d, 0x44), _mm512_shuffle_i64x2(c, d, 0xEE));
+    const auto last = [&](std::size_t j) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[j] + plan.n - SLICE));
+    };
+    __m512i lasts = _mm512_zextsi128_si512(last(0));
+    lasts = _mm512_inserti32x4(lasts, last(1), 1);
+    lasts = _mm512_inserti32x4(lasts, last(2), 2);
+    lasts = _mm512_inserti32x4(lasts, last(3), 3);
+    return _mm512_ternarylogic_epi64(_mm512_shuffle_i64x2(ab, cd, 0x88),
+                                     _mm512_shuffle_i64x2(ab, cd, 0xDD), lasts, 0x96);
 }
 
 // The registers of four 8-byte values at once, each in the low half of its
@@ -391,10 +412,7 @@ WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t bod
     const __m512i low16 = _mm512_set1_epi64(0xFFFF);
     uint64_t right = 0;
     for (std::size_t i = 0; i < count; i += WIDE) {
-        __m512i lanes = _mm512_zextsi128_si512(wide_lane(plan, p[i]));
-        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 1]), 1);
-        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 2]), 2);
-        lanes = _mm512_inserti32x4(lanes, wide_lane(plan, p[i + 3]), 3);
+        const __m512i lanes = wide_sums(plan, p.data() + i);
         // Each register in the upper qword of its lane: every other bit.
         const unsigned same =
             _mm512_cmpeq_epi64_mask(_mm512_and_si512(wide_reduce(lanes), low16), want);
