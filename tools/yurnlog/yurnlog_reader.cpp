@@ -105,7 +105,7 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
 // mapped (one call instead of a fault every few pages). The window is
 // unmapped before the next is mapped, so memory stays the same whatever the
 // file's length.
-constexpr uint64_t WINDOW_SIZE = uint64_t{32} << 20;
+constexpr uint64_t WINDOW_SIZE = uint64_t{8} << 20;
 static_assert(WINDOW_SIZE % BLOCK_SIZE == 0);
 
 // Walks the blocks from `first` on, as walk_blocks does (pread() when

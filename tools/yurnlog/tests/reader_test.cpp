@@ -460,6 +460,38 @@ TEST(Reader, ABlockLaidOutLikeTheOneBeforeIsReadAsTheFullWalkReadsIt) {
     EXPECT_GT(changed, 2 * 3 * BLOCK_SIZE * 9 / 10);
 }
 
+// A file of many megabytes is walked where it is mapped, a window at a
+// time: damage on either side of each 8 MiB boundary, and in its last block,
+// is found as in the same bytes in memory, on one thread and on several.
+TEST(Reader, ALargeFileIsReadAsTheSameBytesInMemory) {
+    fixtures::LogBuilder log;
+    fixtures::add_config_pages(log);
+    const auto sample = sample_bytes(3);
+    static constexpr std::size_t size = 20U << 20;
+    for (int32_t ms = 0; log.bytes().size() < size; ms += 50) log.sample(ms, sample);
+    log.finish();
+    auto b = log.bytes();
+    static constexpr std::size_t window_blocks = (8U << 20) / BLOCK_SIZE;
+    for (const std::size_t block : {window_blocks - 1, window_blocks, 2 * window_blocks - 1,
+                                    2 * window_blocks, b.size() / BLOCK_SIZE - 1})
+        b[at(block, 10 + 7)] ^= 0x01; // the check of its first realtime record
+    const TempDir dir;
+    write_file(dir.file("x.yurnlog"), b);
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    FindingsOnly in_memory;
+    const Summary expected = read_log_bytes(b, in_memory);
+    EXPECT_EQ(expected.defects, 5U);
+    for (const unsigned threads : {1U, 3U}) {
+        FindingsOnly kept;
+        EXPECT_EQ(fields(read_log(dir.file("x.yurnlog"), kept, threads)), fields(expected))
+            << threads;
+        EXPECT_EQ(kept.defects, in_memory.defects) << threads;
+    }
+}
+
 TEST(Reader, AFileThatCannotBeReadIsAnErrorNotADefect) {
     const TempDir dir;
     Keeper kept;
