@@ -172,7 +172,10 @@ bool BlockWalker::block(const uint8_t* b, uint64_t n, std::size_t have) {
 bool BlockWalker::blocks(const uint8_t* b, uint64_t n, std::size_t count) {
     while (count > 0) {
         if (n > 0) {
-            const std::size_t tried = std::min(count, layout_.batch());
+            // After a block that did not fit, one is tried at a time, then
+            // twice as many each time they all fit: a log whose blocks do not
+            // look alike costs the walk one block's try a block, not a batch's.
+            const std::size_t tried = std::min({count, layout_.batch(), fitting_run_});
             const std::size_t fit = layout_.fitting(b, tried);
             if (fit > 0) {
                 block_ = n;
@@ -181,7 +184,11 @@ bool BlockWalker::blocks(const uint8_t* b, uint64_t n, std::size_t count) {
             b += fit * BLOCK_SIZE;
             n += fit;
             count -= fit;
-            if (fit == tried && fit > 0) continue;
+            if (fit == tried && fit > 0) {
+                fitting_run_ = 2 * fit;
+                continue;
+            }
+            fitting_run_ = 1;
             if (count == 0) break;
         }
         if (!block(b, n, BLOCK_SIZE)) return false;

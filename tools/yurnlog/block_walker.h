@@ -108,6 +108,7 @@ class BlockWalker {
     // whole by take_fitting() (`count` of them from b), as the walk would
     // have taken it.
     BlockLayout layout_;
+    std::size_t fitting_run_ = 1; // how many blocks to try at once next
     void take_fitting(const uint8_t* b, std::size_t count);
 
     // A damaged record ends the walk of its block: what follows it there
