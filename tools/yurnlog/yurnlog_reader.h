@@ -1,7 +1,8 @@
 // yurnlog_reader: reads yurnlog files for the inspector.
 //
-// A log is read as a stream of 512-byte blocks through one buffer of fixed
-// size, so a file of any length is checked in constant memory. The reader
+// A log is read as a stream of 512-byte blocks, a regular file through
+// mapped windows of fixed size and anything else through one buffer, so a
+// file of any length is checked in constant memory. The reader
 // knows the block and record framing, the ten header lines and the record
 // kinds. It tells a visitor about the header, every record whose framing
 // fits its block, every realtime sample paired with its timestamp, and every

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "fixtures.h"
+#include "record_check.h"
 #include "ringbuf.h"
 
 namespace yurnlog::testing {
@@ -87,6 +88,47 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
                     << way.name << ", " << n << " bytes of 0x" << std::hex << int{fill};
         }
     }
+}
+
+// The checks of many records at once, as a run of blocks laid out alike
+// gives them: at every body length a record can have, records back to back
+// in each of several blocks, about a third of them with a wrong check; the
+// records named wrong must be exactly those. Once with random bodies, once
+// with the first three bytes of every body the same (as a layout's zero,
+// kind and length are) and said to be.
+TEST(RecordCheck, ManyAtOnceNameExactlyTheWrongOnes) {
+    std::mt19937 rng(2201);
+    for (const std::size_t same_head : {0U, 3U})
+        for (std::size_t body = 1; body <= 258; ++body) {
+            const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
+            const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
+            std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+            std::array<uint16_t, 5> at{};
+            for (std::size_t i = 0; i < per_block; ++i)
+                at[i] = static_cast<uint16_t>(i * (body + 3));
+            const std::size_t head = std::min(same_head, body);
+            uint64_t expected = 0;
+            for (std::size_t k = 0; k < blocks; ++k)
+                for (std::size_t i = 0; i < per_block; ++i) {
+                    uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
+                    std::copy_n(bytes.begin() + 1, head, record + 1);
+                    uint16_t check = modbus_bit_by_bit(std::span(record + 1, body));
+                    if (rng() % 3 == 0) {
+                        check ^= static_cast<uint16_t>(1U << (rng() % 16));
+                        expected |= uint64_t{1} << (k * per_block + i);
+                    }
+                    record[1 + body] = static_cast<uint8_t>(check & 0xFF);
+                    record[2 + body] = static_cast<uint8_t>(check >> 8);
+                }
+            const RecordsAt records{.first_block = bytes.data(),
+                                    .at = at.data(),
+                                    .per_block = per_block,
+                                    .blocks = blocks,
+                                    .same_head = head};
+            ASSERT_EQ(wrong_checks(records, body), expected)
+                << body << " bytes, the first " << head << " the same";
+        }
 }
 
 struct ReadBack {
@@ -375,6 +417,78 @@ TEST(Reader, AWalkOnSeveralThreadsFindsWhatOneThreadFinds) {
             EXPECT_EQ(fields(parallel), fields(serial)) << threads;
             EXPECT_EQ(many.defects, one.defects) << threads;
         }
+    }
+}
+
+// Most blocks of a log are taken whole when they are laid out like the
+// sound block before them, for a visitor that wants no records one by one.
+// Blocks 4 to 6 of the good log are alike; any byte of block 5 or 6 changed
+// (the framing, a check, the data, the zero fill, byte 511) must give what the
+// walk record by record gives: the same findings, summary and samples.
+TEST(Reader, ABlockLaidOutLikeTheOneBeforeIsReadAsTheFullWalkReadsIt) {
+    struct SamplesOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+    };
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    const auto good = good_log();
+    std::size_t changed = 0;
+    for (const std::size_t block : {5U, 6U})
+        for (std::size_t pos = 0; pos < BLOCK_SIZE; ++pos)
+            for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+                auto b = good;
+                b[at(block, pos)] ^= flip;
+                Keeper full;
+                const Summary one = read_log_bytes(b, full);
+                SamplesOnly samples;
+                FindingsOnly findings;
+                const Summary with_samples = read_log_bytes(b, samples);
+                const Summary counted = read_log_bytes(b, findings);
+                const std::string where =
+                    "block " + std::to_string(block) + " byte " + std::to_string(pos);
+                ASSERT_EQ(fields(with_samples), fields(one)) << where;
+                ASSERT_EQ(fields(counted), fields(one)) << where;
+                ASSERT_EQ(samples.defects, full.defects) << where;
+                ASSERT_EQ(samples.warnings, full.warnings) << where;
+                ASSERT_EQ(findings.defects, full.defects) << where;
+                ASSERT_EQ(samples.samples, full.samples) << where;
+                if (!one.sound()) ++changed;
+            }
+    // Nearly every change is found (a change in the data is one in its check).
+    EXPECT_GT(changed, 2 * 3 * BLOCK_SIZE * 9 / 10);
+}
+
+// A file of many megabytes is walked where it is mapped, a window at a
+// time: damage on either side of each 8 MiB boundary, and in its last block,
+// is found as in the same bytes in memory, on one thread and on several.
+TEST(Reader, ALargeFileIsReadAsTheSameBytesInMemory) {
+    fixtures::LogBuilder log;
+    fixtures::add_config_pages(log);
+    const auto sample = sample_bytes(3);
+    static constexpr std::size_t size = 20U << 20;
+    for (int32_t ms = 0; log.bytes().size() < size; ms += 50) log.sample(ms, sample);
+    log.finish();
+    auto b = log.bytes();
+    static constexpr std::size_t window_blocks = (8U << 20) / BLOCK_SIZE;
+    for (const std::size_t block : {window_blocks - 1, window_blocks, 2 * window_blocks - 1,
+                                    2 * window_blocks, b.size() / BLOCK_SIZE - 1})
+        b[at(block, 10 + 7)] ^= 0x01; // the check of its first realtime record
+    const TempDir dir;
+    write_file(dir.file("x.yurnlog"), b);
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    FindingsOnly in_memory;
+    const Summary expected = read_log_bytes(b, in_memory);
+    EXPECT_EQ(expected.defects, 5U);
+    for (const unsigned threads : {1U, 3U}) {
+        FindingsOnly kept;
+        EXPECT_EQ(fields(read_log(dir.file("x.yurnlog"), kept, threads)), fields(expected))
+            << threads;
+        EXPECT_EQ(kept.defects, in_memory.defects) << threads;
     }
 }
 
