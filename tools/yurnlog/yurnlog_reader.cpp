@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -108,12 +109,41 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
 constexpr uint64_t WINDOW_SIZE = uint64_t{8} << 20;
 static_assert(WINDOW_SIZE % BLOCK_SIZE == 0);
 
+// A file cut shorter while it is mapped (another program truncating it)
+// raises SIGBUS at the first page that is gone, in whichever thread walks
+// there. Nothing of the walk can be trusted after that, so the program ends
+// as it does when a file cannot be read: a line that names the file, and
+// exit status 2, rather than a crash. The path is kept where the handler can
+// reach it without allocating.
+char mapped_path[4096];
+std::size_t mapped_path_len;
+
+extern "C" void on_mapped_file_cut(int /*sig*/) {
+    static constexpr char head[] = "yurnlog: ";
+    static constexpr char tail[] = ": the file was cut shorter while it was read\n";
+    (void)!::write(STDERR_FILENO, head, sizeof head - 1);
+    (void)!::write(STDERR_FILENO, mapped_path, mapped_path_len);
+    (void)!::write(STDERR_FILENO, tail, sizeof tail - 1);
+    ::_exit(2);
+}
+
+void guard_mapped_file(const std::string& path) {
+    mapped_path_len = std::min(path.size(), sizeof mapped_path);
+    std::memcpy(mapped_path, path.data(), mapped_path_len);
+    static const bool installed = [] {
+        struct sigaction act {};
+        act.sa_handler = on_mapped_file_cut;
+        sigemptyset(&act.sa_mask);
+        return ::sigaction(SIGBUS, &act, nullptr) == 0;
+    }();
+    (void)installed;
+}
+
 // Walks the blocks from `first` on, as walk_blocks does (pread() when
 // `positional`), the whole blocks among the file's first `size` bytes
 // through mapped windows; what lies past them (a block cut short, bytes
 // written since), and any window that cannot be mapped, through reads. A
-// file cut shorter while it is mapped ends the process with SIGBUS, as it
-// would any program that maps it.
+// file cut shorter while it is mapped ends the program (guard_mapped_file).
 std::optional<uint64_t> walk_mapped(int fd, uint64_t size, bool positional, uint64_t first,
                                     std::optional<uint64_t> last, BlockWalker& walker,
                                     Summary& summary) {
@@ -285,6 +315,7 @@ Summary read_log(const std::string& path, Visitor& visitor, unsigned threads) {
         return summary;
     }
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (S_ISREG(st.st_mode)) guard_mapped_file(path);
 
     const auto size = static_cast<uint64_t>(st.st_size);
     const unsigned n = threads_for(visitor, size, S_ISREG(st.st_mode), threads);

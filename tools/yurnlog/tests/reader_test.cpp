@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "record_check.h"
@@ -490,6 +492,34 @@ TEST(Reader, ALargeFileIsReadAsTheSameBytesInMemory) {
             << threads;
         EXPECT_EQ(kept.defects, in_memory.defects) << threads;
     }
+}
+
+// Another program truncating a file while it is read: the reader says so
+// and ends as for a file it cannot read, instead of dying of SIGBUS.
+TEST(ReaderDeathTest, AFileCutShorterWhileItIsReadIsToldByName) {
+    fixtures::LogBuilder log;
+    fixtures::add_config_pages(log);
+    const auto sample = sample_bytes(3);
+    for (int32_t ms = 0; log.bytes().size() < (1U << 20); ms += 50) log.sample(ms, sample);
+    log.finish();
+    const TempDir dir;
+    const std::string path = dir.file("cut.yurnlog");
+    write_file(path, log.bytes());
+    struct Truncator : Visitor {
+        std::string path;
+        void on_sample(const Sample& /*sample*/) override {
+            if (::truncate(path.c_str(), 0) != 0) std::abort();
+        }
+    };
+    EXPECT_EXIT(
+        {
+            Truncator cut;
+            cut.path = path;
+            (void)read_log(path, cut, 1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2),
+        "yurnlog: .*cut\\.yurnlog: the file was cut shorter while it was read");
 }
 
 TEST(Reader, AFileThatCannotBeReadIsAnErrorNotADefect) {
