@@ -215,6 +215,8 @@ void check_block_buffer(const char* after) {
                "after %s: byte 511 is 0x%02X", after, yurnlog_sector[YURNLOG_BLOCK_SIZE - 1]);
 }
 
+bool trace_recordings; // FUZZ_RECORDS_TRACE is set
+
 class Findings : public yurnlog::Visitor {
   public:
     [[nodiscard]] bool wants_records() const override { return false; }
@@ -235,7 +237,7 @@ void verify_recording() {
                static_cast<unsigned long long>(s.samples), samples_stored);
     const uint64_t pages = s.records[static_cast<size_t>(yurnlog::RecordType::config_page)] +
                            s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)];
-    if (std::getenv("FUZZ_RECORDS_TRACE"))
+    if (trace_recordings)
         std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
                      file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
                      static_cast<unsigned long long>(pages));
@@ -324,6 +326,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.clock_gettime = fake_clock_gettime;
     comm_sys.poll = fake_poll;
     comm_sys.clock_nanosleep = fake_clock_nanosleep;
+    trace_recordings = std::getenv("FUZZ_RECORDS_TRACE") != nullptr;
     dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(dev_null >= 0, "cannot open /dev/null");
     // The line's descriptor, only ever named to the seam: a descriptor of
