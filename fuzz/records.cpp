@@ -129,8 +129,9 @@ int line_bytes_waiting(int fd, int* count) {
     return 0;
 }
 
-// A pipe is no terminal: its input stays (close_recording drops it, as the
-// loop's tcflush does on a serial device).
+// No terminal: the line's input stays, as it would on a pipe or a socket
+// (close_recording drops it between recordings, as tcflush would on a
+// serial device).
 int line_tcflush(int fd, int /*queue*/) {
     FUZZ_CHECK(fd == fd1, "tcflush on descriptor %d", fd);
     errno = ENOTTY;
@@ -307,10 +308,10 @@ bool run_step(uint8_t step) {
 
 } // namespace
 
-// The logger allocates nothing; the harness's reply buffers are all that
-// reach AddressSanitizer's quarantine, and at its default size the process
-// grows past the fuzzer's 2 GB limit within minutes. Freed buffers are
-// still caught for a while.
+// The logger allocates nothing; the checking reader's buffers and the
+// harness's are all that reach AddressSanitizer's quarantine, and at its
+// default size the process grows past the fuzzer's 2 GB limit within
+// minutes. Freed buffers are still caught for a while.
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=16";
 }
