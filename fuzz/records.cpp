@@ -1,21 +1,25 @@
 // records: the logger's capture steps and record writers fed arbitrary
 // replies, in arbitrary order.
 //
-// The logger's real exchanges read the read end of a pipe; the harness
-// stands in for the ECU, answering every request with the next reply of
-// the script (records_input.h), so each reply reaches the receiver's ring
-// exactly as the link leaves it, retries included. Blocks are caught
-// through the comm_sys seam, and the link's clock runs there too: every
-// reply is in the pipe before the link waits for it, so a wait that finds
-// nothing moves the clock on by the wait instead of sleeping, and the real
-// reply limit and quiet window hold without costing real time. After every step nothing may have
+// The logger's real exchanges run over a line that the harness keeps in
+// memory behind the comm_sys seam: it stands in for the ECU, answering
+// every request with the next reply of the script (records_input.h) as the
+// request's end flag is written, so each reply reaches the receiver's ring
+// exactly as the link leaves it, retries included, and no exchange makes a
+// system call. Blocks are caught there too, and the link's clock runs
+// there on a count of its own: every reply is in before the link waits for
+// it, so a wait that finds nothing moves the clock on by the wait instead
+// of sleeping, and the real reply limit and quiet window hold without
+// costing real time. After every step nothing may have
 // been written past byte 510 and byte 511 must still be 0x0A; every
 // recording, once closed, is read back with the log reader and must have
 // no finding, with exactly one sample per realtime step that succeeded.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,84 +61,116 @@ struct Script {
 };
 
 Script script;
-int ecu_end = -1; // the harness's end of the pipe (the write end); fd1 is the read end
 
-// The wire bytes of the next reply, or nothing when the script has ended.
-std::vector<uint8_t> next_reply() {
+// ------------------------------------------------------------- the line
+// What the ECU sent that the link has not read yet, in order, as a
+// terminal's input queue holds it. Its room is kept from input to input.
+std::vector<uint8_t> line;
+size_t line_read; // how much of `line` the link has taken
+bool ecu_gone;    // hung up: once the rest is read, a read gets 0
+
+size_t line_waiting() {
+    return line.size() - line_read;
+}
+
+// The ECU: every end flag of a request is answered at once, with the next
+// reply of the script put on the line. A silent ECU is a hang-up here, so
+// that the exchange ends at once; the wire always ends on an end flag, so
+// no exchange waits for bytes that are not coming.
+void answer_request() {
+    if (ecu_gone) return;
+    if (script.done()) {
+        ecu_gone = true;
+        return;
+    }
+    if (line_waiting() == 0) {
+        line.clear();
+        line_read = 0;
+    }
     const uint8_t head = script.next();
     const size_t n = (static_cast<size_t>(head & 1) << 8) | script.next();
     const auto bytes = script.take(n);
-    std::vector<uint8_t> wire;
     switch (static_cast<Reply>(head >> 6)) {
     case REPLY_GOOD:
-        wire = ecusim::encode_frame(bytes);
+        ecusim::append_frame(line, bytes);
         break;
     case REPLY_BAD_CHECK:
-        wire = ecusim::encode_frame(bytes, static_cast<uint16_t>(0x0100 | head));
+        ecusim::append_frame(line, bytes, static_cast<uint16_t>(0x0100 | head));
         break;
     case REPLY_RAW:
-        wire.assign(bytes.begin(), bytes.end());
-        wire.push_back(HDLC_END);
+        line.insert(line.end(), bytes.begin(), bytes.end());
+        line.push_back(HDLC_END);
         break;
     case REPLY_GOOD_TWICE:
-        wire = ecusim::encode_frame(bytes);
-        wire.push_back(HDLC_END);
+        ecusim::append_frame(line, bytes);
+        line.push_back(HDLC_END);
         break;
     }
-    return wire;
 }
 
-// The ECU: every end flag of a request is answered at once. A silent ECU
-// is a hang-up here (the write end closed), so that the exchange ends at
-// once; the wire always ends on an end flag, so no exchange waits for bytes
-// that are not coming. An input's replies all fit in the pipe.
-void answer_request() {
-    if (ecu_end < 0) return;
-    if (script.done()) {
-        close(ecu_end);
-        ecu_end = -1;
-        return;
+// The line read as a pipe's read end with O_NONBLOCK: what is there, the
+// end of the stream once the ECU hung up, else EAGAIN.
+ssize_t line_read_fn(int fd, void* buf, size_t len) {
+    FUZZ_CHECK(fd == fd1, "a read of descriptor %d", fd);
+    const size_t n = std::min(len, line_waiting());
+    if (n == 0) {
+        if (ecu_gone) return 0;
+        errno = EAGAIN;
+        return -1;
     }
-    const std::vector<uint8_t> wire = next_reply();
-    FUZZ_CHECK(write(ecu_end, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size()),
-               "cannot send a reply of %zu bytes", wire.size());
+    std::memcpy(buf, line.data() + line_read, n);
+    line_read += n;
+    return static_cast<ssize_t>(n);
+}
+
+int line_bytes_waiting(int fd, int* count) {
+    FUZZ_CHECK(fd == fd1, "FIONREAD on descriptor %d", fd);
+    *count = static_cast<int>(line_waiting());
+    return 0;
+}
+
+// No terminal: the line's input stays, as it would on a pipe or a socket
+// (close_recording drops it between recordings, as tcflush would on a
+// serial device).
+int line_tcflush(int fd, int /*queue*/) {
+    FUZZ_CHECK(fd == fd1, "tcflush on descriptor %d", fd);
+    errno = ENOTTY;
+    return -1;
 }
 
 // ------------------------------------------------------------- the clock
-// The link's monotonic clock: the real one, ahead by every wait it was
-// spared. A wait with the reply already in the pipe returns at once as it
-// would; one that finds nothing would only have run out, so it returns at
-// once and the clock moves on by its length.
-int64_t skipped_ns;
-
-void add_ns(timespec& t, int64_t ns) {
-    ns += t.tv_nsec;
-    t.tv_sec += static_cast<time_t>(ns / 1000000000);
-    t.tv_nsec = static_cast<long>(ns % 1000000000);
-}
+// The link's monotonic clock moves only by the waits it was spared, from
+// the same instant for every input, so that an input replays the same. A
+// wait with the reply already in returns at once as it would; one that
+// finds nothing would only have run out, so it returns at once and the
+// clock moves on by its length.
+constexpr int64_t CLOCK_START_NS = int64_t{1000} * 1000000000;
+int64_t clock_ns;
 
 int fake_clock_gettime(clockid_t clock, timespec* now) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC, "the link read clock %d", static_cast<int>(clock));
-    const int r = clock_gettime(CLOCK_MONOTONIC, now);
-    add_ns(*now, skipped_ns);
-    return r;
+    now->tv_sec = static_cast<time_t>(clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(clock_ns % 1000000000);
+    return 0;
 }
 
+// The line polled as the pipe's read end: readable while bytes wait, hung
+// up once the ECU is gone.
 int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    FUZZ_CHECK(n == 1 && fds[0].fd == fd1, "a poll of %d descriptors", static_cast<int>(n));
     FUZZ_CHECK(timeout_ms >= 0, "a wait without end");
-    const int r = poll(fds, n, 0);
-    if (r == 0) skipped_ns += int64_t{timeout_ms} * 1000000;
-    return r;
+    fds[0].revents =
+        static_cast<short>((line_waiting() != 0 ? POLLIN : 0) | (ecu_gone ? POLLHUP : 0));
+    if (fds[0].revents != 0) return 1;
+    clock_ns += int64_t{timeout_ms} * 1000000;
+    return 0;
 }
 
 int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, timespec* /*left*/) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME, "a sleep on clock %d",
                static_cast<int>(clock));
-    timespec now{};
-    fake_clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ahead =
-        (until->tv_sec - now.tv_sec) * int64_t{1000000000} + (until->tv_nsec - now.tv_nsec);
-    if (ahead > 0) skipped_ns += ahead;
+    const int64_t at = until->tv_sec * int64_t{1000000000} + until->tv_nsec;
+    if (at > clock_ns) clock_ns = at;
     return 0;
 }
 
@@ -180,6 +216,8 @@ void check_block_buffer(const char* after) {
                "after %s: byte 511 is 0x%02X", after, yurnlog_sector[YURNLOG_BLOCK_SIZE - 1]);
 }
 
+bool trace_recordings; // FUZZ_RECORDS_TRACE is set
+
 class Findings : public yurnlog::Visitor {
   public:
     [[nodiscard]] bool wants_records() const override { return false; }
@@ -200,7 +238,7 @@ void verify_recording() {
                static_cast<unsigned long long>(s.samples), samples_stored);
     const uint64_t pages = s.records[static_cast<size_t>(yurnlog::RecordType::config_page)] +
                            s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)];
-    if (std::getenv("FUZZ_RECORDS_TRACE"))
+    if (trace_recordings)
         std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
                      file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
                      static_cast<unsigned long long>(pages));
@@ -211,6 +249,7 @@ void verify_recording() {
 // Opens a recording on /dev/null (the blocks are caught before they get
 // there) with the header of whatever identity the ECU gave last.
 int dev_null = -1; // opened once; each recording gets a copy to close
+int line_fd = -1;  // the line in memory's descriptor, the link's fd1 at every input
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
     yurnlogfd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
@@ -229,9 +268,8 @@ void close_recording() {
     yurnlog_write_pending_close_log_go_IDLE();
     check_block_buffer("closing");
     verify_recording();
-    uint8_t drain[512];
-    while (read(fd1, drain, sizeof drain) > 0) {
-    }
+    line.clear();
+    line_read = 0;
 }
 
 void reset_identity() {
@@ -271,24 +309,32 @@ bool run_step(uint8_t step) {
 
 } // namespace
 
-// The logger allocates nothing; the harness's reply buffers are all that
-// reach AddressSanitizer's quarantine, and at its default size the process
-// grows past the fuzzer's 2 GB limit within minutes. Freed buffers are
-// still caught for a while.
+// The logger allocates nothing; the checking reader's buffers and the
+// harness's are all that reach AddressSanitizer's quarantine, and at its
+// default size the process grows past the fuzzer's 2 GB limit within
+// minutes. Freed buffers are still caught for a while.
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=16";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.write = ecu_write;
+    comm_sys.read = line_read_fn;
+    comm_sys.bytes_waiting = line_bytes_waiting;
+    comm_sys.tcflush = line_tcflush;
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_sync;
     comm_sys.fsync = fake_sync;
     comm_sys.clock_gettime = fake_clock_gettime;
     comm_sys.poll = fake_poll;
     comm_sys.clock_nanosleep = fake_clock_nanosleep;
+    trace_recordings = std::getenv("FUZZ_RECORDS_TRACE") != nullptr;
     dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(dev_null >= 0, "cannot open /dev/null");
+    // The line's descriptor, only ever named to the seam: a descriptor of
+    // its own, so that nothing else can be mistaken for it.
+    line_fd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
+    FUZZ_CHECK(line_fd >= 0, "cannot copy the descriptor of /dev/null");
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
     std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
@@ -310,20 +356,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header_state_reset();
     capture_state_reset();
     logger_main_state_reset();
-    int pipe_ends[2];
-    FUZZ_CHECK(pipe2(pipe_ends, O_CLOEXEC) == 0, "pipe2");
-    fd1 = pipe_ends[0];
-    ecu_end = pipe_ends[1];
-    // The link reads only what polled readable, but the drain between
-    // recordings reads until nothing is left.
-    FUZZ_CHECK(fcntl(fd1, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
-    // A reply goes into the pipe whole, before it is read: room for all of
-    // an input's. A reply of n bytes takes n + 2 bytes of script and at most
-    // 2n + 6 on the wire (every byte escaped, the check, one or two end flags).
-    static constexpr size_t pipe_room = 65536;
-    if (3 * size > pipe_room)
-        FUZZ_CHECK(fcntl(ecu_end, F_SETPIPE_SZ, static_cast<int>(3 * size)) >= 0,
-                   "no pipe for %zu bytes of replies", 3 * size);
+    fd1 = line_fd;
+    line.clear();
+    line_read = 0;
+    ecu_gone = false;
+    clock_ns = CLOCK_START_NS;
     script = Script{std::span(data, size)};
     clock_ms = 0;
     recording_time = 1391400306; // a fixed instant, so that an input replays the same
@@ -341,10 +378,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     close_recording();
-
-    close(fd1);
-    if (ecu_end >= 0) close(ecu_end);
-    fd1 = -1;
-    ecu_end = -1;
     return 0;
 }

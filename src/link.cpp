@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,7 +145,7 @@ static bool comm_read_went_well(ssize_t got) {
     if (got > 0) return true;
     const int err = errno;
     int waiting = 0;
-    if (got == 0) (void)ioctl(fd1, FIONREAD, &waiting);
+    if (got == 0) (void)comm_sys.bytes_waiting(fd1, &waiting);
     if ((got == 0 && waiting == 0) || (got < 0 && errno_means_device_gone(err))) {
         comm_note_device_gone(got == 0 ? ENODEV : err);
         return false;
@@ -198,7 +197,7 @@ static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable
             continue;
         }
         uint8_t seen[RECV_CHUNK_SIZE];
-        const ssize_t got = read(fd1, seen, sizeof seen);
+        const ssize_t got = comm_sys.read(fd1, seen, sizeof seen);
         if (!comm_read_went_well(got)) return false;
         if (after != nullptr) {
             for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
@@ -231,10 +230,10 @@ static bool comm_drop_pending_input() {
     uint8_t last = comm_frame_under_way ? 0 : HDLC_END;
     comm_frame_under_way = false;
     int waiting = 0;
-    if (fd1 < 0 || ioctl(fd1, FIONREAD, &waiting) != 0) return last == HDLC_END;
+    if (fd1 < 0 || comm_sys.bytes_waiting(fd1, &waiting) != 0) return last == HDLC_END;
     while (waiting > 0) {
         uint8_t dropped[RECV_CHUNK_SIZE];
-        const ssize_t got = read(fd1, dropped, sizeof dropped);
+        const ssize_t got = comm_sys.read(fd1, dropped, sizeof dropped);
         if (got <= 0) break;
         last = dropped[got - 1];
         waiting -= static_cast<int>(got);
@@ -464,5 +463,5 @@ void link_reset() {
     // Whatever is on its way may answer requests of before: the next one
     // waits for a quiet line.
     comm_line_in_doubt = true;
-    if (fd1 >= 0) (void)tcflush(fd1, TCIFLUSH);
+    if (fd1 >= 0) (void)comm_sys.tcflush(fd1, TCIFLUSH);
 }

@@ -2,11 +2,20 @@
 #include "sys.h"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 volatile std::sig_atomic_t STOP = 0;
 
+static int real_bytes_waiting(int fd, int* count) {
+    return ioctl(fd, FIONREAD, count);
+}
+
 static constexpr comm_syscalls comm_real_sys = {.write = ::write,
+                                                .read = ::read,
+                                                .bytes_waiting = real_bytes_waiting,
+                                                .tcflush = ::tcflush,
                                                 .pwrite = ::pwrite,
                                                 .fdatasync = ::fdatasync,
                                                 .fsync = ::fsync,

@@ -23,9 +23,15 @@ extern volatile std::sig_atomic_t STOP;
 // write, ENOSPC, EINTR, a directory that cannot be read). Everything else calls the system
 // directly. The link's clock and its waits on it (the reply wait's poll, the sleep until a reply is
 // due) go through it too, so that a fuzzer whose peer has answered before the wait begins can run
-// them on a clock of its own and never wait in real time.
+// them on a clock of its own and never wait in real time; so does all that the link reads of the
+// device, so that such a peer can answer from memory, with no descriptor behind it.
 struct comm_syscalls {
     ssize_t (*write)(int fd, const void* buf, size_t len);
+    ssize_t (*read)(int fd, void* buf, size_t len);
+    // ioctl(FIONREAD): the bytes that a read would get now, in *count.
+    int (*bytes_waiting)(int fd, int* count);
+    // tcflush: input the line has received and nobody read is dropped.
+    int (*tcflush)(int fd, int queue);
     ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
     int (*fdatasync)(int fd);
     int (*fsync)(int fd);

@@ -11,7 +11,8 @@
 #include "triggerframe.h"
 
 #include <cstring>
-#include <unistd.h>
+
+#include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
 triggerframe_state_t triggerframe_state;
@@ -141,7 +142,7 @@ static void triggerframe_feed(const uint8_t* bytes, size_t n) {
 }
 
 ssize_t handle_input_from_source(int fd) {
-    const ssize_t n = read(fd, recv_data, sizeof recv_data);
+    const ssize_t n = comm_sys.read(fd, recv_data, sizeof recv_data);
     if (n > 0) triggerframe_feed(recv_data, static_cast<size_t>(n));
     return n;
 }

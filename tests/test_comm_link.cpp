@@ -5,6 +5,7 @@
 // reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <poll.h>
@@ -194,6 +195,74 @@ TEST(Exchange, RequestThatCouldNotBeWrittenIsNotWaitedFor) {
     EXPECT_TRUE(UnsentRequest::write_failed);
     EXPECT_EQ(UnsentRequest::waits_after, 0);
     EXPECT_TRUE(comm_line_in_doubt);
+}
+
+// All the link does with its device goes through comm_sys, so that a peer
+// kept in memory (as the records fuzzer keeps its ECU) needs no descriptor
+// behind the line: here there is none, and any real call on it would fail.
+struct MemoryLine {
+    static constexpr int fd = 1 << 20; // past any descriptor this process has
+    static inline Bytes line;
+    static inline size_t taken = 0;
+    static inline int flushes = 0;
+    static inline Bytes sent;
+    static size_t waiting() { return line.size() - taken; }
+    static ssize_t write(int, const void* buf, size_t len) {
+        const auto* p = static_cast<const uint8_t*>(buf);
+        sent.insert(sent.end(), p, p + len);
+        if (p[len - 1] == 0x7E) {
+            line = pt::encode_frame(kReply);
+            taken = 0;
+        }
+        return static_cast<ssize_t>(len);
+    }
+    static ssize_t read(int, void* buf, size_t len) {
+        const size_t n = std::min(len, waiting());
+        std::copy_n(line.begin() + static_cast<std::ptrdiff_t>(taken), n,
+                    static_cast<uint8_t*>(buf));
+        taken += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int bytes_waiting(int, int* n) {
+        *n = static_cast<int>(waiting());
+        return 0;
+    }
+    static int tcflush(int, int) {
+        ++flushes;
+        taken = line.size();
+        return 0;
+    }
+    // A wait with nothing on the line lasts as long as it would.
+    static int poll(pollfd* fds, nfds_t, int timeout_ms) {
+        if (waiting() == 0) return ::poll(nullptr, 0, timeout_ms);
+        fds[0].revents = POLLIN;
+        return 1;
+    }
+};
+
+TEST(Exchange, TheDeviceIsReadWaitedForAndFlushedOnlyThroughTheSeam) {
+    pt::reset_logger_state(MemoryLine::fd);
+    comm_sys.write = MemoryLine::write;
+    comm_sys.read = MemoryLine::read;
+    comm_sys.bytes_waiting = MemoryLine::bytes_waiting;
+    comm_sys.tcflush = MemoryLine::tcflush;
+    comm_sys.poll = MemoryLine::poll;
+    MemoryLine::flushes = 0;
+    MemoryLine::sent.clear();
+    // What a new link finds on the line is flushed; what comes in before a
+    // request on a quiet line is dropped (counted, then read) before it.
+    MemoryLine::line = {0x55};
+    MemoryLine::taken = 0;
+    link_reset();
+    EXPECT_EQ(MemoryLine::flushes, 1);
+    comm_line_in_doubt = false;
+    MemoryLine::line = {0x41, 0x42, 0x7E};
+    MemoryLine::taken = 0;
+    EXPECT_EQ(TF_send_1byte_cmd(0xA0), RX_OK);
+    EXPECT_EQ(pt::hex(MemoryLine::sent), "A0 BF 38 7E");
+    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
+    EXPECT_FALSE(comm_device_lost);
+    pt::reset_logger_state(-1);
 }
 
 // Bytes that never make a frame do not stretch the limit: a peer dribbling

@@ -83,14 +83,18 @@ void push_escaped(Bytes& out, uint8_t byte) {
 }
 } // namespace
 
-Bytes encode_frame(std::span<const uint8_t> body, uint16_t check_xor) {
-    Bytes out;
-    out.reserve(body.size() + body.size() / 8 + 5);
+void append_frame(Bytes& out, std::span<const uint8_t> body, uint16_t check_xor) {
     for (uint8_t b : body) push_escaped(out, b);
     const uint16_t check = crc16(body) ^ check_xor;
     push_escaped(out, static_cast<uint8_t>(check & 0xFF));
     push_escaped(out, static_cast<uint8_t>(check >> 8));
     out.push_back(HDLC_END);
+}
+
+Bytes encode_frame(std::span<const uint8_t> body, uint16_t check_xor) {
+    Bytes out;
+    out.reserve(body.size() + body.size() / 8 + 5);
+    append_frame(out, body, check_xor);
     return out;
 }
 

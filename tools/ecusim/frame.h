@@ -62,6 +62,9 @@ class Receiver {
 // A complete frame: the body and the check escaped, then the end flag.
 // check_xor corrupts the check on purpose (0 for a good frame).
 [[nodiscard]] Bytes encode_frame(std::span<const uint8_t> body, uint16_t check_xor = 0);
+// The same frame added to the end of `out`, for a sender that keeps one
+// buffer for all it sends.
+void append_frame(Bytes& out, std::span<const uint8_t> body, uint16_t check_xor = 0);
 
 enum class Command { Serial, CompTime, Signature, Details, ConfigPage, Eeprom, Realtime, Unknown };
 inline constexpr size_t COMMAND_COUNT = 8;
