@@ -600,9 +600,6 @@ uint64_t wrong_checks_folding(const RecordsAt& records, std::size_t body) {
     }
     return wrong;
 }
-bool wide_available() {
-    return false;
-}
 const bool wide_in_use = false;
 constexpr std::size_t TIME_HEAD = 3;
 const bool times_in_use = false;
