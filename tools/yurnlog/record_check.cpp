@@ -167,6 +167,19 @@ class Bodies {
     std::size_t i_ = 0;
 };
 
+// wrong_checks one record at a time, each body's register from `check`.
+template <class Check>
+uint64_t wrong_checks_each(const RecordsAt& records, std::size_t body, Check check) {
+    const std::size_t count = records.count();
+    Bodies next(records);
+    uint64_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* p = next();
+        if (check(p, body) != stored_check(p + body)) wrong |= uint64_t{1} << i;
+    }
+    return wrong;
+}
+
 #if defined(__x86_64__)
 #define FOLD_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
 
@@ -591,14 +604,7 @@ bool crc_fold_available() {
 
 #if !defined(__x86_64__)
 uint64_t wrong_checks_folding(const RecordsAt& records, std::size_t body) {
-    const std::size_t count = records.count();
-    Bodies next(records);
-    uint64_t wrong = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const uint8_t* p = next();
-        if (crc_fold(p, body) != stored_check(p + body)) wrong |= uint64_t{1} << i;
-    }
-    return wrong;
+    return wrong_checks_each(records, body, crc_fold);
 }
 const bool wide_in_use = false;
 constexpr std::size_t TIME_HEAD = 3;
@@ -618,15 +624,9 @@ const bool fold_in_use = crc_fold_available();
 // wrong_checks' way with the tables (bodies shorter than a lane, or no
 // carry-less multiply).
 uint64_t wrong_checks_tables(const RecordsAt& records, std::size_t body) {
-    const std::size_t count = records.count();
-    Bodies next(records);
-    uint64_t wrong = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const uint8_t* p = next();
-        if (crc_tables_run(CRC16_INIT, p, body) != stored_check(p + body))
-            wrong |= uint64_t{1} << i;
-    }
-    return wrong;
+    return wrong_checks_each(records, body, [](const uint8_t* p, std::size_t n) {
+        return crc_tables_run(CRC16_INIT, p, n);
+    });
 }
 
 } // namespace
