@@ -102,8 +102,11 @@ std::optional<uint64_t> walk_memory(std::span<const uint8_t> bytes, uint64_t fir
 
 // A regular file's whole blocks are walked where the page cache holds them,
 // mapped a window at a time: a read() would first copy every byte, and that
-// copy alone costs as much as cat. A window's pages are mapped in when it is
-// mapped (one call instead of a fault every few pages). The window is
+// copy alone costs as much as cat. A window's pages are mapped in by the
+// faults of the walk itself: a fault maps the whole folio the page cache
+// holds the page in (hundreds of pages, where the file system keeps large
+// folios: some 800 faults for 400 MB), where MAP_POPULATE maps them a page
+// at a time and cost three times as long as all those faults. The window is
 // unmapped before the next is mapped, so memory stays the same whatever the
 // file's length.
 constexpr uint64_t WINDOW_SIZE = uint64_t{8} << 20;
@@ -156,8 +159,8 @@ std::optional<uint64_t> walk_mapped(int fd, uint64_t size, bool positional, uint
         const uint64_t base = offset - offset % page;
         const uint64_t length = std::min((end - block) * BLOCK_SIZE, WINDOW_SIZE);
         const std::size_t mapped = offset - base + length;
-        void* const m = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                               static_cast<off_t>(base));
+        void* const m =
+            ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
         if (m == MAP_FAILED) break;
         ::madvise(m, mapped, MADV_SEQUENTIAL);
         const bool on =
