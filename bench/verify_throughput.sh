@@ -7,10 +7,11 @@
 # Warm cache: the file is read once by cat before anything is timed, so
 # every run reads from memory and the figures show the cost of the program,
 # not of the disk (a disk only makes both slower). Each figure is the best
-# of three runs. The one-core rows pin the program, and cat beside them, to
-# one CPU that this process may use (the last of its affinity list, so that
-# `taskset -c 8-11 bench/verify_throughput.sh` stays on its CPUs), to show
-# the walk itself without its threads. The goals: verify on one core at
+# of five runs (the machine may be shared). The one-core rows pin the
+# program, and cat beside them, to one CPU that this process may use (the
+# last of its affinity list, so that `taskset -c 8-11
+# bench/verify_throughput.sh` stays on its CPUs), to show the walk itself
+# without its threads. The goals: verify on one core at
 # least 0.5 of cat; csv at least 200 MB/s of input, csv --channels at least
 # 100 MB/s.
 #
@@ -58,10 +59,10 @@ bytes=$(stat -c %s "$log")
 "$bin/yurnlog" verify "$log" > /dev/null # the log must be sound to be a fair test
 cat "$log" > /dev/null
 
-# Best wall-clock time of three runs, in nanoseconds.
+# Best wall-clock time of five runs, in nanoseconds.
 best_ns() {
     local best='' start end
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5; do
         start=$(date +%s%N)
         "$@" > /dev/null
         end=$(date +%s%N)
@@ -86,7 +87,7 @@ fi
 
 where="one core: CPU $cpu"
 [ ${#pin[@]} -gt 0 ] || where="not pinned (no taskset)"
-echo "inspector throughput: warm cache, best of 3, $(nproc) CPUs ($where), log of $bytes bytes"
+echo "inspector throughput: warm cache, best of 5, $(nproc) CPUs ($where), log of $bytes bytes"
 row() { # name nanoseconds cat-nanoseconds goal
     awk -v name="$1" -v ns="$2" -v cat_ns="$3" -v goal="$4" -v bytes="$bytes" 'BEGIN {
         s = ns / 1e9; mb = bytes / 1e6
