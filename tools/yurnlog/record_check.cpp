@@ -406,22 +406,49 @@ WIDE_TARGET inline __m512i wide_reduce(__m512i acc) {
 // linear: that register is the one of the body's head (the same in all)
 // followed by zeros, plus the one of the rest and the check from a zero
 // register, which must then equal the first.
-WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
+//
+// A walk calls this every few blocks with the records of one layout, so
+// what the length and the common head decide is kept from the last call, a
+// thread's own (the parts of a file are walked on threads of their own).
+struct WideSetUp {
+    std::size_t body = 0;
+    std::size_t head = 0;
+    std::array<uint8_t, SLICE> head_bytes{};
+    unsigned expected = 0;
+    WidePlan plan;
+};
+
+WIDE_TARGET const WideSetUp& wide_set_up(const uint8_t* first, std::size_t body,
+                                         std::size_t same_head) {
     static constexpr std::size_t CHECK_BYTES = 2;
-    std::size_t head = std::min(records.same_head, body);
+    thread_local WideSetUp kept;
+    std::size_t head = std::min({same_head, body, SLICE});
     if (body + CHECK_BYTES - head < SLICE) head = 0;
+    if (kept.body == body && kept.head == head &&
+        std::memcmp(kept.head_bytes.data(), first, head) == 0)
+        return kept;
     const std::size_t rest = body + CHECK_BYTES - head;
-    const WidePlan plan = wide_plan(rest);
+    static constexpr std::array<uint8_t, MAX_LANES * SLICE> zeros{};
+    kept.body = body;
+    kept.head = head;
+    std::memcpy(kept.head_bytes.data(), first, head);
+    kept.expected = crc_tables_run(crc_tables_run(CRC16_INIT, first, head), zeros.data(), rest);
+    kept.plan = wide_plan(rest);
+    return kept;
+}
+
+WIDE_TARGET uint64_t wrong_checks_wide(const RecordsAt& records, std::size_t body) {
     const std::size_t count = records.count();
+    Bodies next(records);
+    const uint8_t* const first = next();
+    const WideSetUp& set_up = wide_set_up(first, body, records.same_head);
+    const WidePlan& plan = set_up.plan;
     // Scratch filled before it is read (not zeroed: this is the hot loop).
     std::array<const uint8_t*, MAX_CHECKED + WIDE> p;
-    Bodies next(records);
-    for (std::size_t i = 0; i < count; ++i) p[i] = next() + head;
+    p[0] = first + set_up.head;
+    for (std::size_t i = 1; i < count; ++i) p[i] = next() + set_up.head;
     for (std::size_t i = count; i < count + WIDE; ++i) p[i] = p[0]; // a last group's spare lanes
-    static constexpr std::array<uint8_t, MAX_LANES * SLICE> zeros{};
-    const unsigned expected =
-        crc_tables_run(crc_tables_run(CRC16_INIT, p[0] - head, head), zeros.data(), rest);
-    const __m512i want = _mm512_set1_epi64(static_cast<long long>(expected));
+    const __m512i want = _mm512_set1_epi64(static_cast<long long>(set_up.expected));
     const __m512i low16 = _mm512_set1_epi64(0xFFFF);
     uint64_t right = 0;
     for (std::size_t i = 0; i < count; i += WIDE) {

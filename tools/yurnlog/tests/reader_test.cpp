@@ -97,11 +97,13 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
 // in each of several blocks, about a third of them with a wrong check; the
 // records named wrong must be exactly those. Once with random bodies, once
 // with the first three bytes of every body the same (as a layout's zero,
-// kind and length are) and said to be.
+// kind and length are) and said to be. Each length twice, with other bytes:
+// what one call's head decides must not carry over to the next's.
 TEST(RecordCheck, ManyAtOnceNameExactlyTheWrongOnes) {
     std::mt19937 rng(2201);
     for (const std::size_t same_head : {0U, 3U})
-        for (std::size_t body = 1; body <= 258; ++body) {
+        for (std::size_t twice = 0; twice < 2 * 258; ++twice) {
+            const std::size_t body = 1 + twice / 2;
             const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
             const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
             std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
