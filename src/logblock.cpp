@@ -226,7 +226,7 @@ void yurnlog_close_file() {
         if (yurnlog_loss.on)
             fprintf(stderr, "yurnlog %s: closed with %u blocks lost\n", yurnlog_filename,
                     yurnlog_loss.count);
-        close(yurnlogfd);
+        comm_sys.close(yurnlogfd);
         ++yurnlog_sync_count;
     }
     yurnlogfd = -1;
