@@ -144,13 +144,13 @@ int line_tcflush(int fd, int /*queue*/) {
 // wait with the reply already in returns at once as it would; one that
 // finds nothing would only have run out, so it returns at once and the
 // clock moves on by its length.
-constexpr int64_t CLOCK_START_NS = int64_t{1000} * 1000000000;
-int64_t clock_ns;
+// It is kept as the link reads it, so that a reading costs no division.
+constexpr timespec CLOCK_START = {1000, 0};
+timespec clock_now;
 
 int fake_clock_gettime(clockid_t clock, timespec* now) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC, "the link read clock %d", static_cast<int>(clock));
-    now->tv_sec = static_cast<time_t>(clock_ns / 1000000000);
-    now->tv_nsec = static_cast<long>(clock_ns % 1000000000);
+    *now = clock_now;
     return 0;
 }
 
@@ -162,15 +162,21 @@ int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
     fds[0].revents =
         static_cast<short>((line_waiting() != 0 ? POLLIN : 0) | (ecu_gone ? POLLHUP : 0));
     if (fds[0].revents != 0) return 1;
-    clock_ns += int64_t{timeout_ms} * 1000000;
+    clock_now.tv_sec += timeout_ms / 1000;
+    clock_now.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (clock_now.tv_nsec >= 1000000000) {
+        clock_now.tv_nsec -= 1000000000;
+        ++clock_now.tv_sec;
+    }
     return 0;
 }
 
 int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, timespec* /*left*/) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME, "a sleep on clock %d",
                static_cast<int>(clock));
-    const int64_t at = until->tv_sec * int64_t{1000000000} + until->tv_nsec;
-    if (at > clock_ns) clock_ns = at;
+    if (until->tv_sec > clock_now.tv_sec ||
+        (until->tv_sec == clock_now.tv_sec && until->tv_nsec > clock_now.tv_nsec))
+        clock_now = *until;
     return 0;
 }
 
@@ -246,14 +252,23 @@ void verify_recording() {
                static_cast<unsigned long long>(pages), pages_stored);
 }
 
-// Opens a recording on /dev/null (the blocks are caught before they get
-// there) with the header of whatever identity the ECU gave last.
-int dev_null = -1; // opened once; each recording gets a copy to close
-int line_fd = -1;  // the line in memory's descriptor, the link's fd1 at every input
+// Every recording is on the same descriptor of /dev/null (the blocks are
+// caught before they get there), which the logger's close leaves open.
+int recording_fd = -1;
+int line_fd = -1; // the line in memory's descriptor, the link's fd1 at every input
+bool recording_open;
+
+int recording_close(int fd) {
+    FUZZ_CHECK(fd == recording_fd && recording_open, "a close of descriptor %d", fd);
+    recording_open = false;
+    return 0;
+}
+
+// Opens a recording with the header of whatever identity the ECU gave last.
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
-    yurnlogfd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
-    FUZZ_CHECK(yurnlogfd >= 0, "cannot copy the descriptor of /dev/null");
+    yurnlogfd = recording_fd;
+    recording_open = true;
     file.clear();
     last_offset = -1;
     samples_stored = 0;
@@ -267,6 +282,7 @@ void open_recording() {
 void close_recording() {
     yurnlog_write_pending_close_log_go_IDLE();
     check_block_buffer("closing");
+    FUZZ_CHECK(!recording_open, "the recording was left open");
     verify_recording();
     line.clear();
     line_read = 0;
@@ -325,15 +341,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_sync;
     comm_sys.fsync = fake_sync;
+    comm_sys.close = recording_close;
     comm_sys.clock_gettime = fake_clock_gettime;
     comm_sys.poll = fake_poll;
     comm_sys.clock_nanosleep = fake_clock_nanosleep;
     trace_recordings = std::getenv("FUZZ_RECORDS_TRACE") != nullptr;
-    dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(dev_null >= 0, "cannot open /dev/null");
+    recording_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(recording_fd >= 0, "cannot open /dev/null");
     // The line's descriptor, only ever named to the seam: a descriptor of
     // its own, so that nothing else can be mistaken for it.
-    line_fd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
+    line_fd = fcntl(recording_fd, F_DUPFD_CLOEXEC, 0);
     FUZZ_CHECK(line_fd >= 0, "cannot copy the descriptor of /dev/null");
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
@@ -360,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.clear();
     line_read = 0;
     ecu_gone = false;
-    clock_ns = CLOCK_START_NS;
+    clock_now = CLOCK_START;
     script = Script{std::span(data, size)};
     clock_ms = 0;
     recording_time = 1391400306; // a fixed instant, so that an input replays the same
