@@ -27,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -38,8 +37,8 @@
 #include "logfile.h"
 #include "logger_main.h"
 #include "records_input.h"
+#include "records_uncovered.h"
 #include "triggerframe.h"
-#include "yurnlog_reader.h"
 
 using namespace records_input;
 
@@ -224,32 +223,22 @@ void check_block_buffer(const char* after) {
 
 bool trace_recordings; // FUZZ_RECORDS_TRACE is set
 
-class Findings : public yurnlog::Visitor {
-  public:
-    [[nodiscard]] bool wants_records() const override { return false; }
-    [[nodiscard]] bool wants_samples() const override { return false; }
-    void on_finding(const yurnlog::Finding& f) override {
-        std::fprintf(stderr, "%s\n", yurnlog::describe("recording", f).c_str());
-    }
-};
+size_t recording_number; // of the recording under way, in its input
 
 void verify_recording() {
-    Findings findings;
-    const yurnlog::Summary s = yurnlog::read_log_bytes(file, findings);
-    FUZZ_CHECK(s.sound() && s.warnings == 0,
+    const RecordingRead s = read_recording(file, recording_number);
+    FUZZ_CHECK(s.sound && s.warnings == 0,
                "%llu defects, %llu warnings in a recording of %zu blocks",
                static_cast<unsigned long long>(s.defects),
                static_cast<unsigned long long>(s.warnings), file.size() / YURNLOG_BLOCK_SIZE);
     FUZZ_CHECK(s.samples == samples_stored, "%llu samples read back, %u stored",
                static_cast<unsigned long long>(s.samples), samples_stored);
-    const uint64_t pages = s.records[static_cast<size_t>(yurnlog::RecordType::config_page)] +
-                           s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)];
     if (trace_recordings)
         std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
                      file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
-                     static_cast<unsigned long long>(pages));
-    FUZZ_CHECK(pages >= pages_stored, "%llu page records read back, at least %u stored",
-               static_cast<unsigned long long>(pages), pages_stored);
+                     static_cast<unsigned long long>(s.pages));
+    FUZZ_CHECK(s.pages >= pages_stored, "%llu page records read back, at least %u stored",
+               static_cast<unsigned long long>(s.pages), pages_stored);
 }
 
 // Every recording is on the same descriptor of /dev/null (the blocks are
@@ -284,6 +273,7 @@ void close_recording() {
     check_block_buffer("closing");
     FUZZ_CHECK(!recording_open, "the recording was left open");
     verify_recording();
+    ++recording_number;
     line.clear();
     line_read = 0;
 }
@@ -379,8 +369,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ecu_gone = false;
     clock_now = CLOCK_START;
     script = Script{std::span(data, size)};
+    // Room enough that neither buffer grows while the input runs: a reply
+    // of n bytes takes n + 2 of the script and at most 2n + 6 on the wire
+    // (every byte escaped, the check's two too, two end flags), and past its
+    // header a recording's every block holds a record at least, each from a
+    // reply.
+    make_room(line, 3 * size);
+    make_room(file, YURNLOG_BLOCK_SIZE * (size + 2));
     clock_ms = 0;
     recording_time = 1391400306; // a fixed instant, so that an input replays the same
+    recording_number = 0;
     comm_init();
     reset_identity();
     open_recording();
