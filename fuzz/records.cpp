@@ -149,7 +149,9 @@ timespec clock_now;
 
 int fake_clock_gettime(clockid_t clock, timespec* now) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC, "the link read clock %d", static_cast<int>(clock));
-    *now = clock_now;
+    // Field by field: a copy of the whole would be a checked memcpy.
+    now->tv_sec = clock_now.tv_sec;
+    now->tv_nsec = clock_now.tv_nsec;
     return 0;
 }
 
@@ -175,7 +177,7 @@ int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, time
                static_cast<int>(clock));
     if (until->tv_sec > clock_now.tv_sec ||
         (until->tv_sec == clock_now.tv_sec && until->tv_nsec > clock_now.tv_nsec))
-        clock_now = *until;
+        clock_now = {until->tv_sec, until->tv_nsec};
     return 0;
 }
 
