@@ -1,5 +1,6 @@
 // records_uncovered: the reader's verdict on each recording, remembered
-// for the header-only ones, and the harness's buffers' room.
+// for the next input's recording in the same place, and the harness's
+// buffers' room.
 #include "records_uncovered.h"
 
 #include <cstdio>
@@ -27,31 +28,36 @@ RecordingRead read_back(std::span<const uint8_t> blocks) {
                 s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)]};
 }
 
-// A recording of the header block alone, an input's first, second... one
-// at the same instant in every input: most of a mutated input's recordings
-// are one of these, byte for byte as in an input before, and the reader
-// gives the same bytes the same verdict. The last sound one of each place
-// is kept with that verdict.
-constexpr size_t HEADER_ONLY_KEPT = 256;
-struct HeaderOnly {
-    uint8_t block[YURNLOG_BLOCK_SIZE];
+// An input's first, second... recording is often byte for byte the same
+// one as in an input before: a mutated input mostly keeps its parent's
+// head, and at every place the header's instant is the same in every
+// input. Most of a mutated input's recordings are the header alone (a step
+// that fails ends one). The reader gives the same bytes the same verdict,
+// so the last sound recording of each place, up to KEPT_BLOCKS blocks, is
+// kept with it and not read again.
+constexpr size_t KEPT_PLACES = 256;
+constexpr size_t KEPT_BLOCKS = 16;
+struct Kept {
+    uint8_t bytes[KEPT_BLOCKS * YURNLOG_BLOCK_SIZE];
+    size_t size;
     RecordingRead read;
     bool kept;
 };
-HeaderOnly header_only[HEADER_ONLY_KEPT];
+Kept kept[KEPT_PLACES];
 
 } // namespace
 
 RecordingRead read_recording(std::span<const uint8_t> blocks, size_t number) {
-    if (blocks.size() != YURNLOG_BLOCK_SIZE) return read_back(blocks);
-    HeaderOnly& seen = header_only[number % HEADER_ONLY_KEPT];
-    if (seen.kept && std::memcmp(seen.block, blocks.data(), YURNLOG_BLOCK_SIZE) == 0)
-        return seen.read;
+    if (blocks.size() > sizeof kept[0].bytes) return read_back(blocks);
+    Kept& k = kept[number % KEPT_PLACES];
+    if (k.kept && k.size == blocks.size() && std::memcmp(k.bytes, blocks.data(), k.size) == 0)
+        return k.read;
     const RecordingRead r = read_back(blocks);
-    seen.kept = r.sound && r.warnings == 0;
-    if (seen.kept) {
-        std::memcpy(seen.block, blocks.data(), YURNLOG_BLOCK_SIZE);
-        seen.read = r;
+    k.kept = r.sound && r.warnings == 0;
+    if (k.kept) {
+        k.size = blocks.size();
+        std::memcpy(k.bytes, blocks.data(), k.size);
+        k.read = r;
     }
     return r;
 }
