@@ -106,7 +106,7 @@ for i in "${!targets[@]}"; do
         rm -f "fuzz/corpus/$t/"*
         cp "$fresh/"* "fuzz/corpus/$t/"
         echo "$t: fuzz/corpus/$t/ now $(find "fuzz/corpus/$t" -type f | wc -l) inputs," \
-            "$(du -sk "fuzz/corpus/$t" | cut -f1) KiB"
+            "$(cat "fuzz/corpus/$t/"* | wc -c) bytes"
     fi
 done
 exit "$failed"

@@ -27,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -38,8 +37,8 @@
 #include "logfile.h"
 #include "logger_main.h"
 #include "records_input.h"
+#include "records_uncovered.h"
 #include "triggerframe.h"
-#include "yurnlog_reader.h"
 
 using namespace records_input;
 
@@ -144,13 +143,15 @@ int line_tcflush(int fd, int /*queue*/) {
 // wait with the reply already in returns at once as it would; one that
 // finds nothing would only have run out, so it returns at once and the
 // clock moves on by its length.
-constexpr int64_t CLOCK_START_NS = int64_t{1000} * 1000000000;
-int64_t clock_ns;
+// It is kept as the link reads it, so that a reading costs no division.
+constexpr timespec CLOCK_START = {1000, 0};
+timespec clock_now;
 
 int fake_clock_gettime(clockid_t clock, timespec* now) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC, "the link read clock %d", static_cast<int>(clock));
-    now->tv_sec = static_cast<time_t>(clock_ns / 1000000000);
-    now->tv_nsec = static_cast<long>(clock_ns % 1000000000);
+    // Field by field: a copy of the whole would be a checked memcpy.
+    now->tv_sec = clock_now.tv_sec;
+    now->tv_nsec = clock_now.tv_nsec;
     return 0;
 }
 
@@ -162,15 +163,21 @@ int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
     fds[0].revents =
         static_cast<short>((line_waiting() != 0 ? POLLIN : 0) | (ecu_gone ? POLLHUP : 0));
     if (fds[0].revents != 0) return 1;
-    clock_ns += int64_t{timeout_ms} * 1000000;
+    clock_now.tv_sec += timeout_ms / 1000;
+    clock_now.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (clock_now.tv_nsec >= 1000000000) {
+        clock_now.tv_nsec -= 1000000000;
+        ++clock_now.tv_sec;
+    }
     return 0;
 }
 
 int fake_clock_nanosleep(clockid_t clock, int flags, const timespec* until, timespec* /*left*/) {
     FUZZ_CHECK(clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME, "a sleep on clock %d",
                static_cast<int>(clock));
-    const int64_t at = until->tv_sec * int64_t{1000000000} + until->tv_nsec;
-    if (at > clock_ns) clock_ns = at;
+    if (until->tv_sec > clock_now.tv_sec ||
+        (until->tv_sec == clock_now.tv_sec && until->tv_nsec > clock_now.tv_nsec))
+        clock_now = {until->tv_sec, until->tv_nsec};
     return 0;
 }
 
@@ -218,42 +225,41 @@ void check_block_buffer(const char* after) {
 
 bool trace_recordings; // FUZZ_RECORDS_TRACE is set
 
-class Findings : public yurnlog::Visitor {
-  public:
-    [[nodiscard]] bool wants_records() const override { return false; }
-    [[nodiscard]] bool wants_samples() const override { return false; }
-    void on_finding(const yurnlog::Finding& f) override {
-        std::fprintf(stderr, "%s\n", yurnlog::describe("recording", f).c_str());
-    }
-};
+size_t recording_number; // of the recording under way, in its input
 
 void verify_recording() {
-    Findings findings;
-    const yurnlog::Summary s = yurnlog::read_log_bytes(file, findings);
-    FUZZ_CHECK(s.sound() && s.warnings == 0,
+    const RecordingRead s = read_recording(file, recording_number);
+    FUZZ_CHECK(s.sound && s.warnings == 0,
                "%llu defects, %llu warnings in a recording of %zu blocks",
                static_cast<unsigned long long>(s.defects),
                static_cast<unsigned long long>(s.warnings), file.size() / YURNLOG_BLOCK_SIZE);
     FUZZ_CHECK(s.samples == samples_stored, "%llu samples read back, %u stored",
                static_cast<unsigned long long>(s.samples), samples_stored);
-    const uint64_t pages = s.records[static_cast<size_t>(yurnlog::RecordType::config_page)] +
-                           s.records[static_cast<size_t>(yurnlog::RecordType::eeprom_page)];
     if (trace_recordings)
         std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
                      file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
-                     static_cast<unsigned long long>(pages));
-    FUZZ_CHECK(pages >= pages_stored, "%llu page records read back, at least %u stored",
-               static_cast<unsigned long long>(pages), pages_stored);
+                     static_cast<unsigned long long>(s.pages));
+    FUZZ_CHECK(s.pages >= pages_stored, "%llu page records read back, at least %u stored",
+               static_cast<unsigned long long>(s.pages), pages_stored);
 }
 
-// Opens a recording on /dev/null (the blocks are caught before they get
-// there) with the header of whatever identity the ECU gave last.
-int dev_null = -1; // opened once; each recording gets a copy to close
-int line_fd = -1;  // the line in memory's descriptor, the link's fd1 at every input
+// Every recording is on the same descriptor of /dev/null (the blocks are
+// caught before they get there), which the logger's close leaves open.
+int recording_fd = -1;
+int line_fd = -1; // the line in memory's descriptor, the link's fd1 at every input
+bool recording_open;
+
+int recording_close(int fd) {
+    FUZZ_CHECK(fd == recording_fd && recording_open, "a close of descriptor %d", fd);
+    recording_open = false;
+    return 0;
+}
+
+// Opens a recording with the header of whatever identity the ECU gave last.
 void open_recording() {
     yurnlog_fill_hdr_fn_at(recording_time++);
-    yurnlogfd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
-    FUZZ_CHECK(yurnlogfd >= 0, "cannot copy the descriptor of /dev/null");
+    yurnlogfd = recording_fd;
+    recording_open = true;
     file.clear();
     last_offset = -1;
     samples_stored = 0;
@@ -267,7 +273,9 @@ void open_recording() {
 void close_recording() {
     yurnlog_write_pending_close_log_go_IDLE();
     check_block_buffer("closing");
+    FUZZ_CHECK(!recording_open, "the recording was left open");
     verify_recording();
+    ++recording_number;
     line.clear();
     line_read = 0;
 }
@@ -325,15 +333,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     comm_sys.pwrite = capture_pwrite;
     comm_sys.fdatasync = fake_sync;
     comm_sys.fsync = fake_sync;
+    comm_sys.close = recording_close;
     comm_sys.clock_gettime = fake_clock_gettime;
     comm_sys.poll = fake_poll;
     comm_sys.clock_nanosleep = fake_clock_nanosleep;
     trace_recordings = std::getenv("FUZZ_RECORDS_TRACE") != nullptr;
-    dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(dev_null >= 0, "cannot open /dev/null");
+    recording_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(recording_fd >= 0, "cannot open /dev/null");
     // The line's descriptor, only ever named to the seam: a descriptor of
     // its own, so that nothing else can be mistaken for it.
-    line_fd = fcntl(dev_null, F_DUPFD_CLOEXEC, 0);
+    line_fd = fcntl(recording_fd, F_DUPFD_CLOEXEC, 0);
     FUZZ_CHECK(line_fd >= 0, "cannot copy the descriptor of /dev/null");
     // Retry messages are many under fuzzing; buffering spares a write each.
     static char buf[1 << 16];
@@ -360,10 +369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line.clear();
     line_read = 0;
     ecu_gone = false;
-    clock_ns = CLOCK_START_NS;
+    clock_now = CLOCK_START;
     script = Script{std::span(data, size)};
+    // Room enough that neither buffer grows while the input runs: a reply
+    // of n bytes takes n + 2 of the script and at most 2n + 6 on the wire
+    // (every byte escaped, the check's two too, two end flags), and past its
+    // header a recording's every block holds a record at least, each from a
+    // reply.
+    make_room(line, 3 * size);
+    make_room(file, YURNLOG_BLOCK_SIZE * (size + 2));
     clock_ms = 0;
     recording_time = 1391400306; // a fixed instant, so that an input replays the same
+    recording_number = 0;
     comm_init();
     reset_identity();
     open_recording();

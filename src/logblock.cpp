@@ -34,13 +34,13 @@ bool yurnlog_trouble_start(yurnlog_trouble& t) {
     ++t.count;
     if (t.on) return false;
     t.on = true;
-    clock_gettime(CLOCK_MONOTONIC, &t.told);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &t.told);
     return true;
 }
 
 bool yurnlog_trouble_remind(yurnlog_trouble& t) {
     if (comm_elapsed_ms(t.told) < YURNLOG_REMINDER_MS) return false;
-    clock_gettime(CLOCK_MONOTONIC, &t.told);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &t.told);
     return true;
 }
 
@@ -207,7 +207,7 @@ void yurnlog_sync_result(int r, const char* what) {
 
 static void yurnlog_sync_now() {
     yurnlog_sync_result(comm_sys.fdatasync(yurnlogfd), "fdatasync");
-    clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
     yurnlog_unsynced = false;
     ++yurnlog_sync_count;
 }
@@ -226,7 +226,7 @@ void yurnlog_close_file() {
         if (yurnlog_loss.on)
             fprintf(stderr, "yurnlog %s: closed with %u blocks lost\n", yurnlog_filename,
                     yurnlog_loss.count);
-        close(yurnlogfd);
+        comm_sys.close(yurnlogfd);
         ++yurnlog_sync_count;
     }
     yurnlogfd = -1;

@@ -35,6 +35,9 @@ struct comm_syscalls {
     ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
     int (*fdatasync)(int fd);
     int (*fsync)(int fd);
+    // The log file's close: a fuzzer that keeps each recording in memory
+    // then needs no descriptor of its own for every one.
+    int (*close)(int fd);
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*poll)(pollfd* fds, nfds_t n, int timeout_ms);
     int (*clock_nanosleep)(clockid_t clock, int flags, const timespec* until, timespec* left);
