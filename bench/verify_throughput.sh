@@ -11,9 +11,8 @@
 # program, and cat beside them, to one CPU that this process may use (the
 # last of its affinity list, so that `taskset -c 8-11
 # bench/verify_throughput.sh` stays on its CPUs), to show the walk itself
-# without its threads. The goals: verify on one core at
-# least 0.5 of cat; csv at least 200 MB/s of input, csv --channels at least
-# 100 MB/s.
+# without its threads. The goals: verify on one core at least 0.5 of cat;
+# csv at least 200 MB/s of input, csv --channels at least 100 MB/s.
 #
 # Usage: bench/verify_throughput.sh [--values] [MEGABYTES] [BUILD_DIR]
 #   --values   print the measurements as "NAME VALUE" lines (bytes, cpu,

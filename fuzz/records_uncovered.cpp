@@ -63,5 +63,5 @@ RecordingRead read_recording(std::span<const uint8_t> blocks, size_t number) {
 }
 
 void make_room(std::vector<uint8_t>& v, size_t bytes) {
-    if (v.capacity() < bytes) v.reserve(bytes);
+    v.reserve(bytes); // no more than a capacity check once it has the room
 }
