@@ -8,9 +8,33 @@
 
 namespace ecusim {
 
+namespace {
+// A byte a step: the simulator and the records fuzzer's stand-in ECU check
+// and encode every frame of a run, so a 512-byte table earns its room here,
+// where the logger's nibble step would not. Entry i is the step from a
+// clear register over byte i.
+constexpr std::array<uint16_t, 256> CRC_BYTE_TABLE = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) t[i] = _crc16_update(0, static_cast<uint8_t>(i));
+    return t;
+}();
+
+constexpr uint16_t crc16_byte(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>(CRC_BYTE_TABLE[(crc ^ byte) & 0xFFU] ^ (crc >> 8));
+}
+static_assert([] {
+    for (unsigned crc : {0x0000U, 0xFFFFU, 0x1234U, 0xA001U})
+        for (unsigned b = 0; b < 256; ++b)
+            if (crc16_byte(static_cast<uint16_t>(crc), static_cast<uint8_t>(b)) !=
+                _crc16_update(static_cast<uint16_t>(crc), static_cast<uint8_t>(b)))
+                return false;
+    return true;
+}());
+} // namespace
+
 uint16_t crc16(std::span<const uint8_t> bytes) {
     uint16_t crc = CRC16_INIT;
-    for (uint8_t b : bytes) crc = _crc16_update(crc, b);
+    for (uint8_t b : bytes) crc = crc16_byte(crc, b);
     return crc;
 }
 
@@ -73,22 +97,34 @@ RxEvent Receiver::feed(uint8_t byte) {
 }
 
 namespace {
-void push_escaped(Bytes& out, uint8_t byte) {
+uint8_t* put_escaped(uint8_t* at, uint8_t byte) {
     if (byte == HDLC_END || byte == HDLC_ESC) {
-        out.push_back(HDLC_ESC);
-        out.push_back(static_cast<uint8_t>(byte ^ HDLC_ESC_XOR));
+        *at++ = HDLC_ESC;
+        *at++ = static_cast<uint8_t>(byte ^ HDLC_ESC_XOR);
     } else {
-        out.push_back(byte);
+        *at++ = byte;
     }
+    return at;
 }
 } // namespace
 
 void append_frame(Bytes& out, std::span<const uint8_t> body, uint16_t check_xor) {
-    for (uint8_t b : body) push_escaped(out, b);
-    const uint16_t check = crc16(body) ^ check_xor;
-    push_escaped(out, static_cast<uint8_t>(check & 0xFF));
-    push_escaped(out, static_cast<uint8_t>(check >> 8));
-    out.push_back(HDLC_END);
+    // Room for the worst case (every byte escaped, the check's two too, the
+    // flag), then written through a pointer and cut to what was written: one
+    // pass for the check and the escapes, no capacity test a byte.
+    const size_t start = out.size();
+    out.resize(start + 2 * body.size() + 5);
+    uint8_t* at = out.data() + start;
+    uint16_t crc = CRC16_INIT;
+    for (uint8_t b : body) {
+        crc = crc16_byte(crc, b);
+        at = put_escaped(at, b);
+    }
+    const uint16_t check = crc ^ check_xor;
+    at = put_escaped(at, static_cast<uint8_t>(check & 0xFF));
+    at = put_escaped(at, static_cast<uint8_t>(check >> 8));
+    *at++ = HDLC_END;
+    out.resize(static_cast<size_t>(at - out.data()));
 }
 
 Bytes encode_frame(std::span<const uint8_t> body, uint16_t check_xor) {

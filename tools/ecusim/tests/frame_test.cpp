@@ -152,6 +152,29 @@ TEST(Frame, EncodeEscapesBodyAndCheck) {
     EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x7E), 1) << "only the end flag is raw 7E";
 }
 
+TEST(Frame, EncodeMatchesTheHandBuiltFrameAtEveryLength) {
+    // Random bodies, one in four bytes a flag or an escape, so that the
+    // check and the escapes are both tried on long replies too.
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (unsigned len = 0; len <= 600; ++len) {
+        Bytes body(len);
+        for (auto& b : body) {
+            const uint8_t r = next();
+            b = (r & 3) == 0 ? static_cast<uint8_t>(0x7D + (r >> 7)) : next();
+        }
+        ASSERT_EQ(encode_frame(body), hand_frame(body)) << "a body of " << len << " bytes";
+        ASSERT_EQ(crc16(body), reference_crc(body)) << "a body of " << len << " bytes";
+        Bytes appended{0x55};
+        append_frame(appended, body);
+        ASSERT_EQ(Bytes(appended.begin() + 1, appended.end()), hand_frame(body))
+            << "appended after a byte, a body of " << len << " bytes";
+    }
+}
+
 TEST(Frame, EncodedFramesDecodeToTheirBody) {
     Receiver rx(true);
     for (unsigned len = 0; len < 40; ++len) {
