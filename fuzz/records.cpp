@@ -320,9 +320,12 @@ bool run_step(uint8_t step) {
 // The logger allocates nothing; the checking reader's buffers and the
 // harness's are all that reach AddressSanitizer's quarantine, and at its
 // default size the process grows past the fuzzer's 2 GB limit within
-// minutes. Freed buffers are still caught for a while.
+// minutes. Freed buffers are still caught for a while. For the same reason
+// no allocation's call stack is kept: there is none of the logger's to
+// name, and unwinding one for each of the harness's and libFuzzer's own
+// took some 2 % of an input.
 extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=16:malloc_context_size=0";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
