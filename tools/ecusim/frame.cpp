@@ -128,8 +128,7 @@ void append_frame(Bytes& out, std::span<const uint8_t> body, uint16_t check_xor)
 }
 
 Bytes encode_frame(std::span<const uint8_t> body, uint16_t check_xor) {
-    Bytes out;
-    out.reserve(body.size() + body.size() / 8 + 5);
+    Bytes out; // append_frame makes the room it needs in one step
     append_frame(out, body, check_xor);
     return out;
 }
