@@ -352,14 +352,18 @@ TEST_F(Card, KeepFreeFloorStopsTheBlocksUntilThereIsRoom) {
 TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
     OwnTmpfs card(work(), "size=4m");
     if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    // Room for three or four of the gearbox's recordings (150 kB each) past
+    // what is kept free, so that deleting starts within seconds, not after
+    // a dozen recordings (over a minute under the sanitizers).
+    const std::vector<std::string> keep_free{"--keep-free", "3584K"};
     start_ecusim({"--ready", "--signature", "engine"});
-    start_logger(link(), {"--keep-free", "2M"});
+    start_logger(link(), keep_free);
     ASSERT_TRUE(wait_until([&] { return logs().size() == 1; }));
     SecondLogger gearbox(root());
     std::vector<std::string> args{"--baud", "0", "--ready", "--signature", "gearbox"};
     const std::vector<std::string> drops = dropouts(1500, 60, 250);
     args.insert(args.end(), drops.begin(), drops.end());
-    gearbox.start(work(), args, {"--keep-free", "2M"});
+    gearbox.start(work(), args, keep_free);
     // Watched for longer than the engine's logger takes to see its file
     // removed, were it removed (it looks every two seconds).
     std::chrono::steady_clock::time_point first_deletion{};
@@ -371,7 +375,7 @@ TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
             return n >= 6 &&
                    std::chrono::steady_clock::now() - first_deletion > std::chrono::seconds(3);
         },
-        std::chrono::seconds(90)))
+        std::chrono::seconds(50)))
         << logger_err() << gearbox.err();
     stop_logger();
     gearbox.stop();
