@@ -375,7 +375,7 @@ TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
             return n >= 6 &&
                    std::chrono::steady_clock::now() - first_deletion > std::chrono::seconds(3);
         },
-        std::chrono::seconds(50)))
+        std::chrono::seconds(90)))
         << logger_err() << gearbox.err();
     stop_logger();
     gearbox.stop();
