@@ -7,12 +7,14 @@
 # Warm cache: the file is read once by cat before anything is timed, so
 # every run reads from memory and the figures show the cost of the program,
 # not of the disk (a disk only makes both slower). Each figure is the best
-# of five runs (the machine may be shared). The one-core rows pin the
-# program, and cat beside them, to one CPU that this process may use (the
-# last of its affinity list, so that `taskset -c 8-11
-# bench/verify_throughput.sh` stays on its CPUs), to show the walk itself
-# without its threads. The goals: verify on one core at least 0.5 of cat;
-# csv at least 200 MB/s of input, csv --channels at least 100 MB/s.
+# of ROUNDS rounds (7 unless set), each round running every command in
+# turn, so that cat and the inspector meet the same spells of a shared
+# machine. The one-core rows pin the program, and cat beside them, to one
+# CPU that this process may use (the last of its affinity list, so that
+# `taskset -c 8-11 bench/verify_throughput.sh` stays on its CPUs), to show
+# the walk itself without its threads. The goals: verify on one core at
+# least 0.5 of cat; csv at least 200 MB/s of input, csv --channels at least
+# 100 MB/s.
 #
 # Usage: bench/verify_throughput.sh [--values] [MEGABYTES] [BUILD_DIR]
 #   --values   print the measurements as "NAME VALUE" lines (bytes, cpu,
@@ -33,6 +35,13 @@ fi
 
 mb=${1:-400}
 build=${2:-build/release}
+rounds=${ROUNDS:-7}
+case $rounds in
+'' | *[!0-9]* | 0)
+    echo "verify_throughput: ROUNDS is '$rounds'; it must be a whole number, 1 or more" >&2
+    exit 2
+    ;;
+esac
 [ -f "$build/build.ninja" ] || cmake --preset release -B "$build" > /dev/null
 cmake --build "$build" --target yurnlog yurnlog_gen > /dev/null
 bin="$build/tools/yurnlog"
@@ -58,24 +67,33 @@ bytes=$(stat -c %s "$log")
 "$bin/yurnlog" verify "$log" > /dev/null # the log must be sound to be a fair test
 cat "$log" > /dev/null
 
-# Best wall-clock time of five runs, in nanoseconds.
-best_ns() {
-    local best='' start end
-    for _ in 1 2 3 4 5; do
-        start=$(date +%s%N)
-        "$@" > /dev/null
-        end=$(date +%s%N)
-        if [ -z "$best" ] || [ $((end - start)) -lt "$best" ]; then best=$((end - start)); fi
-    done
-    echo "$best"
+# Each command's best wall-clock time, in nanoseconds, over ROUNDS rounds
+# that run every command in turn: on a shared machine the pace of memory
+# drifts over seconds, and a program timed only beside its own runs would
+# meet a slow spell that cat, timed a few seconds apart, did not.
+run() {
+    case $1 in
+    0) cat "$log" ;;
+    1) "$bin/yurnlog" verify "$log" ;;
+    2) "${pin[@]}" cat "$log" ;;
+    3) "${pin[@]}" "$bin/yurnlog" verify "$log" ;;
+    4) "${pin[@]}" "$bin/yurnlog" csv "$log" ;;
+    5) "${pin[@]}" "$bin/yurnlog" csv --channels "$channels" "$log" ;;
+    esac
 }
-
-cat_ns=$(best_ns cat "$log")
-verify_ns=$(best_ns "$bin/yurnlog" verify "$log")
-one_cat_ns=$(best_ns "${pin[@]}" cat "$log")
-one_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" verify "$log")
-csv_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" csv "$log")
-channels_ns=$(best_ns "${pin[@]}" "$bin/yurnlog" csv --channels "$channels" "$log")
+best=()
+for ((r = 0; r < rounds; r++)); do
+    for i in 0 1 2 3 4 5; do
+        start=$(date +%s%N)
+        run "$i" > /dev/null
+        end=$(date +%s%N)
+        if [ -z "${best[$i]:-}" ] || [ $((end - start)) -lt "${best[$i]}" ]; then
+            best[i]=$((end - start))
+        fi
+    done
+done
+cat_ns=${best[0]} verify_ns=${best[1]} one_cat_ns=${best[2]} one_ns=${best[3]}
+csv_ns=${best[4]} channels_ns=${best[5]}
 
 if $values; then
     printf '%s %s\n' bytes "$bytes" cpu "$cpu" cat_ns "$cat_ns" verify_ns "$verify_ns" \
@@ -86,7 +104,7 @@ fi
 
 where="one core: CPU $cpu"
 [ ${#pin[@]} -gt 0 ] || where="not pinned (no taskset)"
-echo "inspector throughput: warm cache, best of 5, $(nproc) CPUs ($where), log of $bytes bytes"
+echo "inspector throughput: warm cache, best of $rounds rounds, $(nproc) CPUs ($where), log of $bytes bytes"
 row() { # name nanoseconds cat-nanoseconds goal
     awk -v name="$1" -v ns="$2" -v cat_ns="$3" -v goal="$4" -v bytes="$bytes" 'BEGIN {
         s = ns / 1e9; mb = bytes / 1e6
