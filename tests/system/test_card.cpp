@@ -346,9 +346,10 @@ TEST_F(Card, KeepFreeFloorStopsTheBlocksUntilThereIsRoom) {
 
 // Two loggers on one small card, each with --keep-free: the engine's at the
 // line's pace, one recording all along (soon the oldest file on the card),
-// the gearbox's unpaced, one recording after another. The gearbox's logger
-// deletes the oldest closed recordings, never the engine's open one; no
-// file is deleted twice, and every file left verifies.
+// the gearbox's unpaced, one recording after another. Whichever logger
+// looks first deletes the oldest closed recordings (on a slow machine the
+// engine's, with time to spare between samples, may do all of it), never
+// an open one; no file is deleted twice, and every file left verifies.
 TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
     OwnTmpfs card(work(), "size=4m");
     if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
@@ -369,7 +370,7 @@ TEST_F(Card, TwoLoggersKeepingSpaceFreeNeverDeleteAnOpenRecording) {
     std::chrono::steady_clock::time_point first_deletion{};
     ASSERT_TRUE(wait_until(
         [&] {
-            const size_t n = deleted_in(gearbox.err()).size();
+            const size_t n = deleted_in(logger_err()).size() + deleted_in(gearbox.err()).size();
             if (n > 0 && first_deletion == std::chrono::steady_clock::time_point{})
                 first_deletion = std::chrono::steady_clock::now();
             return n >= 6 &&
