@@ -95,7 +95,7 @@ TEST(Crc16, MatchesModbusCheckValueAndBitwiseReference) {
     for (uint16_t reg : {0xFFFF, 0x0000, 0x1234, 0x8001})
         for (int b = 0; b < 256; ++b)
             ASSERT_EQ(_crc16_update(reg, static_cast<uint8_t>(b)),
-                      pt::crc16_modbus({static_cast<uint8_t>(b)}, reg))
+                      pt::crc16_modbus(pt::Bytes{static_cast<uint8_t>(b)}, reg))
                 << "register " << reg << " byte " << b;
 }
 

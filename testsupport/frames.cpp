@@ -6,7 +6,7 @@
 
 namespace pt {
 
-uint16_t crc16_modbus(const Bytes& data, uint16_t crc) {
+uint16_t crc16_modbus(std::span<const uint8_t> data, uint16_t crc) {
     for (uint8_t b : data) {
         crc ^= b;
         for (int i = 0; i < 8; ++i) crc = (crc & 1U) ? (crc >> 1) ^ 0xA001U : crc >> 1;

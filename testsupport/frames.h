@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@ namespace pt {
 
 using Bytes = std::vector<uint8_t>;
 
-// CRC-16/MODBUS computed one bit at a time (register 0xFFFF, no final XOR).
-uint16_t crc16_modbus(const Bytes& data, uint16_t crc = 0xFFFF);
+// CRC-16/MODBUS computed one bit at a time from its definition: polynomial
+// 0x8005 taken least significant bit first (0xA001), register started at
+// 0xFFFF, no final XOR. The one reference that every test holds the
+// logger's, ecusim's and the inspector's checks to.
+uint16_t crc16_modbus(std::span<const uint8_t> data, uint16_t crc = 0xFFFF);
 
 // 7D and 7E become 7D (byte ^ 0x20); everything else passes unchanged.
 Bytes escape(const Bytes& data);

@@ -1,28 +1,20 @@
 // Request decoding, reply encoding and the command set of the simulated ECU,
-// checked against a bit-by-bit CRC-16/MODBUS written here independently.
+// checked against the tests' bit-by-bit CRC-16/MODBUS (testsupport).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "frames.h"
 
 namespace ecusim {
 namespace {
 
-uint16_t reference_crc(const Bytes& data) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 // A frame built by hand: body and check escaped, end flag.
 Bytes hand_frame(const Bytes& body) {
     Bytes raw = body;
-    const uint16_t c = reference_crc(body);
+    const uint16_t c = pt::crc16_modbus(body);
     raw.push_back(static_cast<uint8_t>(c & 0xFF));
     raw.push_back(static_cast<uint8_t>(c >> 8));
     Bytes out;
@@ -144,7 +136,7 @@ TEST(Frame, EncodeEscapesBodyAndCheck) {
     Bytes body{0, 0};
     for (unsigned v = 0; v < 0x10000; ++v) {
         body = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        const uint16_t c = reference_crc(body);
+        const uint16_t c = pt::crc16_modbus(body);
         if ((c & 0xFF) == 0x7E || (c >> 8) == 0x7D) break;
     }
     const Bytes wire = encode_frame(body);
@@ -167,7 +159,7 @@ TEST(Frame, EncodeMatchesTheHandBuiltFrameAtEveryLength) {
             b = (r & 3) == 0 ? static_cast<uint8_t>(0x7D + (r >> 7)) : next();
         }
         ASSERT_EQ(encode_frame(body), hand_frame(body)) << "a body of " << len << " bytes";
-        ASSERT_EQ(crc16(body), reference_crc(body)) << "a body of " << len << " bytes";
+        ASSERT_EQ(crc16(body), pt::crc16_modbus(body)) << "a body of " << len << " bytes";
         Bytes appended{0x55};
         append_frame(appended, body);
         ASSERT_EQ(Bytes(appended.begin() + 1, appended.end()), hand_frame(body))
