@@ -430,8 +430,10 @@ echo "| 6. durability: unpaced rate with syncs / with no-op syncs | $unpaced_sps
     "samples/s = $nosync_ratio | — | — |"
 echo "| 7. yurnlog verify vs cat, ${verify_mb_real} MB log, warm cache | $verify_mbs MB/s vs" \
     "$cat_mbs MB/s = $verify_vs of cat ($(nproc) CPUs); one core (CPU $one_cpu): $one_mbs MB/s" \
-    "vs cat's $one_cat_mbs MB/s there = $one_vs | one core >= 0.5 of cat |" \
-    "$(verdict ge "$one_vs" 0.5 -- "the record check and the walk take longer than reading") |"
+    "vs cat's $one_cat_mbs MB/s there = $one_vs | all cores >= 0.6 of cat; one core >= 0.25" \
+    "of cat and 3000 MB/s |" \
+    "$(verdict eval "ge $verify_vs 0.6 && ge $one_vs 0.25 && ge $one_mbs 3000" -- \
+        "the record check and the walk take longer than reading") |"
 echo "| 7. yurnlog csv on that core, the same log | $csv_mbs MB/s of input = $csv_vs of cat;" \
     "csv --channels (channels/ecusim.toml): $csv_channels_mbs MB/s = $csv_channels_vs of cat |" \
     ">= 200 MB/s; --channels >= 100 MB/s |" \

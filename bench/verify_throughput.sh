@@ -12,9 +12,11 @@
 # machine. The one-core rows pin the program, and cat beside them, to one
 # CPU that this process may use (the last of its affinity list, so that
 # `taskset -c 8-11 bench/verify_throughput.sh` stays on its CPUs), to show
-# the walk itself without its threads. The goals: verify on one core at
-# least 0.5 of cat; csv at least 200 MB/s of input, csv --channels at least
-# 100 MB/s.
+# the walk itself without its threads. The goals: verify on every core at
+# least 0.6 of cat; on one core at least 0.25 of cat and 3 GB/s (faster
+# than any disk a log is read from); csv at least 200 MB/s of input, csv
+# --channels at least 100 MB/s. YURNLOG_CHECK=tables|fold in the
+# environment measures one way of computing the record checks.
 #
 # Usage: bench/verify_throughput.sh [--values] [MEGABYTES] [BUILD_DIR]
 #   --values   print the measurements as "NAME VALUE" lines (bytes, cpu,
@@ -112,8 +114,8 @@ row() { # name nanoseconds cat-nanoseconds goal
 }
 printf "%-36s %8s %8s %8s %7s  %s\n" "command" "MB" "seconds" "MB/s" "vs cat" "goal"
 row "cat FILE > /dev/null" "$cat_ns" "$cat_ns" ""
-row "yurnlog verify FILE" "$verify_ns" "$cat_ns" ""
+row "yurnlog verify FILE" "$verify_ns" "$cat_ns" ">= 0.6 of cat"
 row "cat, one core" "$one_cat_ns" "$one_cat_ns" ""
-row "yurnlog verify, one core" "$one_ns" "$one_cat_ns" ">= 0.5 of cat"
+row "yurnlog verify, one core" "$one_ns" "$one_cat_ns" ">= 0.25 of cat, 3000 MB/s"
 row "yurnlog csv, one core" "$csv_ns" "$one_cat_ns" ">= 200 MB/s"
 row "yurnlog csv --channels, one core" "$channels_ns" "$one_cat_ns" ">= 100 MB/s"

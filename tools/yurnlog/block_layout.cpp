@@ -5,10 +5,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "record_check.h"
 
 namespace yurnlog {
@@ -29,27 +25,6 @@ constexpr std::array<uint8_t, 8> first_bytes(std::size_t n) {
     return m;
 }
 
-#if defined(__x86_64__)
-// Whether block b differs from `value` where `mask` has ones, 64 bytes at a
-// time: (b ^ value) & mask in one instruction.
-__attribute__((target("avx512f"))) bool differs_wide(const uint8_t* b, const uint8_t* mask,
-                                                     const uint8_t* value) {
-    __m512i differ = _mm512_setzero_si512();
-    for (std::size_t i = 0; i < BLOCK_SIZE; i += 64)
-        differ =
-            _mm512_or_si512(differ, _mm512_ternarylogic_epi64(_mm512_loadu_si512(b + i),
-                                                              _mm512_load_si512(value + i),
-                                                              _mm512_load_si512(mask + i), 0x28));
-    return _mm512_test_epi64_mask(differ, differ) != 0;
-}
-const bool wide_compare = __builtin_cpu_supports("avx512f");
-#else
-bool differs_wide(const uint8_t* /*b*/, const uint8_t* /*mask*/, const uint8_t* /*value*/) {
-    return true;
-}
-const bool wide_compare = false;
-#endif
-
 } // namespace
 
 void BlockLayout::probe(const uint8_t* b, std::size_t at, std::array<uint8_t, 8> mask) {
@@ -57,17 +32,11 @@ void BlockLayout::probe(const uint8_t* b, std::size_t at, std::array<uint8_t, 8>
     p.at = static_cast<uint16_t>(at);
     p.mask = load8(mask.data());
     p.value = load8(b + at) & p.mask;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        mask_[at + i] |= mask[i];
-        value_[at + i] = static_cast<uint8_t>(value_[at + i] | (b[at + i] & mask[i]));
-    }
 }
 
 void BlockLayout::learn(const uint8_t* b, const uint16_t* starts, std::size_t count,
                         std::size_t fill) {
     probes_ = timestamps_ = samples_ = sample_body_ = batch_ = 0;
-    mask_ = {};
-    value_ = {};
     std::size_t timestamp = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = starts[i];
@@ -103,33 +72,24 @@ std::size_t BlockLayout::fitting(const uint8_t* b, std::size_t blocks) const {
     uint64_t bad = 0; // bit k: block k does not fit
     for (std::size_t k = 0; k < blocks; ++k) {
         const uint8_t* block = b + k * BLOCK_SIZE;
-        bool differ = false;
-        if (wide_compare) {
-            differ = differs_wide(block, mask_.data(), value_.data());
-        } else {
-            uint64_t bits = 0;
-            for (std::size_t i = 0; i < probes_; ++i)
-                bits |= (load8(block + probe_[i].at) ^ probe_[i].value) & probe_[i].mask;
-            differ = bits != 0;
-        }
-        if (differ) bad |= uint64_t{1} << k;
+        uint64_t bits = 0;
+        for (std::size_t i = 0; i < probes_; ++i)
+            bits |= (load8(block + probe_[i].at) ^ probe_[i].value) & probe_[i].mask;
+        if (bits != 0) bad |= uint64_t{1} << k;
     }
     // The probes have held each record's zero, kind and length, and a
     // sample's prefix, to the layout's (the checks of a block they fail do
     // not matter).
     const auto check = [&](const std::array<uint16_t, MAX_RECORDS>& at, std::size_t count,
-                           std::size_t body, std::size_t same_head) {
+                           std::size_t body) {
         if (count == 0) return;
-        const RecordsAt records{.first_block = b,
-                                .at = at.data(),
-                                .per_block = count,
-                                .blocks = blocks,
-                                .same_head = same_head};
+        const RecordsAt records{
+            .first_block = b, .at = at.data(), .per_block = count, .blocks = blocks};
         for (uint64_t wrong = wrong_checks(records, body); wrong != 0; wrong &= wrong - 1)
             bad |= uint64_t{1} << (static_cast<std::size_t>(std::countr_zero(wrong)) / count);
     };
-    check(timestamp_at_, timestamps_, TIMESTAMP_BODY, 3);
-    check(sample_at_, samples_, sample_body_, 3 + REALTIME_PREFIX.size());
+    check(timestamp_at_, timestamps_, TIMESTAMP_BODY);
+    check(sample_at_, samples_, sample_body_);
     return static_cast<std::size_t>(std::countr_zero(bad | (uint64_t{1} << blocks)));
 }
 

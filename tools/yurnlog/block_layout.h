@@ -68,10 +68,6 @@ class BlockLayout {
 
     std::size_t probes_ = 0; // none: no layout learnt
     std::array<Probe, MAX_PROBES> probe_{};
-    // The probes as a whole block, for a processor that compares 64 bytes
-    // at once: bytes that must read value_ where mask_ has ones.
-    alignas(64) std::array<uint8_t, BLOCK_SIZE> mask_{};
-    alignas(64) std::array<uint8_t, BLOCK_SIZE> value_{};
     std::size_t timestamps_ = 0;
     std::array<uint16_t, MAX_RECORDS> timestamp_at_{};
     std::size_t samples_ = 0;

@@ -45,17 +45,6 @@ inline constexpr std::array<uint8_t, 3> REALTIME_PREFIX = YURNLOG_REALTIME_PREFI
 // CRC-16/MODBUS of a record body (register started at 0xFFFF), as stored.
 [[nodiscard]] uint16_t record_check(std::span<const uint8_t> body);
 
-// The two ways record_check computes it, for the tests that hold them to
-// each other: tables sixteen bytes a step, and carry-less multiply folding
-// (PCLMULQDQ on x86-64, PMULL on arm64), which record_check uses for longer
-// bodies when the processor has it. `folding` is only to be called when
-// `folding_available`.
-namespace check_ways {
-[[nodiscard]] uint16_t tables(std::span<const uint8_t> body);
-[[nodiscard]] bool folding_available();
-[[nodiscard]] uint16_t folding(std::span<const uint8_t> body);
-} // namespace check_ways
-
 // ------------------------------------------------------------------ header
 enum class HeaderLine : uint8_t {
     title,

@@ -13,83 +13,71 @@
 #include <unistd.h>
 
 #include "fixtures.h"
+#include "frames.h"
 #include "record_check.h"
 #include "ringbuf.h"
 
 namespace yurnlog::testing {
 namespace {
 
-uint16_t bytewise_check(const std::vector<uint8_t>& b, std::size_t from, std::size_t n) {
-    uint16_t crc = CRC16_INIT;
-    for (std::size_t i = from; i < from + n; ++i) crc = _crc16_update(crc, b[i]);
-    return crc;
-}
+using pt::crc16_modbus;
 
-TEST(RecordCheck, AgreesWithTheSharedStepAtEveryLength) {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> bytes(300);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    for (std::size_t n = 0; n <= bytes.size(); ++n)
-        ASSERT_EQ(record_check(std::span(bytes.data(), n)), bytewise_check(bytes, 0, n)) << n;
-    const std::string nine = "123456789";
-    EXPECT_EQ(record_check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37);
-}
-
-// CRC-16/MODBUS a bit at a time, from its definition: polynomial 0x8005
-// taken least significant bit first (0xA001), register started at 0xFFFF,
-// no final XOR.
-uint16_t modbus_bit_by_bit(std::span<const uint8_t> bytes) {
-    uint16_t crc = 0xFFFF;
-    for (const uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+// Every check path this processor has; the others are named once, as not
+// run here.
+std::vector<CheckPath> paths_here() {
+    std::vector<CheckPath> paths;
+    for (const CheckPath path : {CheckPath::tables, CheckPath::fold}) {
+        if (check_path_available(path))
+            paths.push_back(path);
+        else
+            std::printf("this processor has no carry-less multiply: the %s path not run\n",
+                        check_path_name(path));
     }
-    return crc;
+    return paths;
 }
 
-// Each way of computing the check, on random bodies of every length up to
-// well past the longest record (a length byte of 255 and three more), at
-// every alignment of the first byte: the folding way has a head, a run of
-// 16-byte lanes and a tail, and each must meet the others exactly.
-TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
-    struct Way {
-        const char* name;
-        uint16_t (*check)(std::span<const uint8_t>);
-        bool available;
-    };
-    const std::array ways{
-        Way{"record_check", record_check, true},
-        Way{"tables", check_ways::tables, true},
-        Way{"folding", check_ways::folding, check_ways::folding_available()},
-    };
-    std::mt19937 rng(22);
-    std::vector<uint8_t> bytes(640 + 16);
-    for (const Way& way : ways) {
-        if (!way.available) {
-            std::printf("no carry-less multiply on this processor: %s not checked\n", way.name);
-            continue;
-        }
+// Runs `test` once a path, each time with every check by that path, and
+// leaves the path as it found it.
+template <class Test>
+void on_every_path(Test test) {
+    const CheckPath before = check_path();
+    for (const CheckPath path : paths_here()) {
+        ASSERT_TRUE(use_check_path(path));
+        SCOPED_TRACE(std::string("the ") + check_path_name(path) + " path");
+        test();
+    }
+    (void)use_check_path(before);
+}
+
+// Each path, on random bodies of every length up to well past the longest
+// record (a length byte of 255 and three more), at every alignment of the
+// first byte: the fold has a head, a run of 16-byte lanes and a tail, and
+// each must meet the definition exactly.
+TEST(RecordCheck, EveryPathGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
+    on_every_path([] {
+        std::mt19937 rng(22);
+        std::vector<uint8_t> bytes(640 + 16);
         for (std::size_t n = 0; n <= 640; ++n) {
             for (auto& b : bytes) b = static_cast<uint8_t>(rng());
             for (std::size_t at = 0; at < 16; ++at) {
                 const std::span body(bytes.data() + at, n);
-                ASSERT_EQ(way.check(body), modbus_bit_by_bit(body))
-                    << way.name << ", " << n << " bytes at alignment " << at;
+                ASSERT_EQ(record_check(body), crc16_modbus(body))
+                    << n << " bytes at alignment " << at;
             }
         }
         const std::string nine = "123456789";
-        EXPECT_EQ(way.check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)), 0x4B37)
-            << way.name;
+        EXPECT_EQ(record_check(std::span(reinterpret_cast<const uint8_t*>(nine.data()), 9)),
+                  0x4B37);
         // All ones and all zeros: the lanes' carries and the register's
         // start meet at their extremes.
         for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
             std::fill(bytes.begin(), bytes.end(), fill);
             for (std::size_t n = 0; n <= 640; ++n)
-                ASSERT_EQ(way.check(std::span(bytes.data(), n)),
-                          modbus_bit_by_bit(std::span(bytes.data(), n)))
-                    << way.name << ", " << n << " bytes of 0x" << std::hex << int{fill};
+                ASSERT_EQ(record_check(std::span(bytes.data(), n)),
+                          crc16_modbus(std::span(bytes.data(), n)))
+                    << n << " bytes of 0x" << std::hex << int{fill};
         }
-    }
+    });
 }
 
 // The checks of many records at once, as a run of blocks laid out alike
@@ -97,42 +85,42 @@ TEST(RecordCheck, EveryWayGivesTheDefinitionsValueAtEveryLengthAndAlignment) {
 // in each of several blocks, about a third of them with a wrong check; the
 // records named wrong must be exactly those. Once with random bodies, once
 // with the first three bytes of every body the same (as a layout's zero,
-// kind and length are) and said to be. Each length twice, with other bytes:
-// what one call's head decides must not carry over to the next's.
+// kind and length are). Each length twice, with other bytes.
 TEST(RecordCheck, ManyAtOnceNameExactlyTheWrongOnes) {
-    std::mt19937 rng(2201);
-    for (const std::size_t same_head : {0U, 3U})
-        for (std::size_t twice = 0; twice < 2 * 258; ++twice) {
-            const std::size_t body = 1 + twice / 2;
-            const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
-            const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
-            std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
-            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-            std::array<uint16_t, 5> at{};
-            for (std::size_t i = 0; i < per_block; ++i)
-                at[i] = static_cast<uint16_t>(i * (body + 3));
-            const std::size_t head = std::min(same_head, body);
-            uint64_t expected = 0;
-            for (std::size_t k = 0; k < blocks; ++k)
-                for (std::size_t i = 0; i < per_block; ++i) {
-                    uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
-                    std::copy_n(bytes.begin() + 1, head, record + 1);
-                    uint16_t check = modbus_bit_by_bit(std::span(record + 1, body));
-                    if (rng() % 3 == 0) {
-                        check ^= static_cast<uint16_t>(1U << (rng() % 16));
-                        expected |= uint64_t{1} << (k * per_block + i);
+    on_every_path([] {
+        std::mt19937 rng(2201);
+        for (const std::size_t same_head : {0U, 3U})
+            for (std::size_t twice = 0; twice < 2 * 258; ++twice) {
+                const std::size_t body = 1 + twice / 2;
+                const std::size_t per_block = std::clamp<std::size_t>(511 / (body + 3), 1, 5);
+                const std::size_t blocks = std::min<std::size_t>(8, MAX_CHECKED / per_block);
+                std::vector<uint8_t> bytes(blocks * BLOCK_SIZE);
+                for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+                std::array<uint16_t, 5> at{};
+                for (std::size_t i = 0; i < per_block; ++i)
+                    at[i] = static_cast<uint16_t>(i * (body + 3));
+                const std::size_t head = std::min(same_head, body);
+                uint64_t expected = 0;
+                for (std::size_t k = 0; k < blocks; ++k)
+                    for (std::size_t i = 0; i < per_block; ++i) {
+                        uint8_t* record = bytes.data() + k * BLOCK_SIZE + at[i];
+                        std::copy_n(bytes.begin() + 1, head, record + 1);
+                        uint16_t check = crc16_modbus(std::span(record + 1, body));
+                        if (rng() % 3 == 0) {
+                            check ^= static_cast<uint16_t>(1U << (rng() % 16));
+                            expected |= uint64_t{1} << (k * per_block + i);
+                        }
+                        record[1 + body] = static_cast<uint8_t>(check & 0xFF);
+                        record[2 + body] = static_cast<uint8_t>(check >> 8);
                     }
-                    record[1 + body] = static_cast<uint8_t>(check & 0xFF);
-                    record[2 + body] = static_cast<uint8_t>(check >> 8);
-                }
-            const RecordsAt records{.first_block = bytes.data(),
-                                    .at = at.data(),
-                                    .per_block = per_block,
-                                    .blocks = blocks,
-                                    .same_head = head};
-            ASSERT_EQ(wrong_checks(records, body), expected)
-                << body << " bytes, the first " << head << " the same";
-        }
+                const RecordsAt records{.first_block = bytes.data(),
+                                        .at = at.data(),
+                                        .per_block = per_block,
+                                        .blocks = blocks};
+                ASSERT_EQ(wrong_checks(records, body), expected)
+                    << body << " bytes, the first " << head << " the same";
+            }
+    });
 }
 
 struct ReadBack {
@@ -369,13 +357,35 @@ TEST_P(DefectTable, IsReportedWhereItIsAndTheRestIsStillRead) {
 INSTANTIATE_TEST_SUITE_P(OneDefectEach, DefectTable, ::testing::ValuesIn(defect_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same findings, word for word, and the same samples, whichever path
+// checks the records.
+TEST(Reader, EveryDefectIsFoundAlikeOnEveryPath) {
+    const CheckPath before = check_path();
+    for (const DefectCase& c : defect_cases) {
+        const std::vector<uint8_t> bytes = c.make();
+        ASSERT_TRUE(use_check_path(CheckPath::tables));
+        const auto reference = read_back(bytes);
+        for (const CheckPath path : paths_here()) {
+            ASSERT_TRUE(use_check_path(path));
+            const auto r = read_back(bytes);
+            EXPECT_EQ(r.kept.defects, reference.kept.defects)
+                << c.name << ", " << check_path_name(path);
+            EXPECT_EQ(r.kept.warnings, reference.kept.warnings)
+                << c.name << ", " << check_path_name(path);
+            EXPECT_EQ(r.kept.samples, reference.kept.samples)
+                << c.name << ", " << check_path_name(path);
+        }
+    }
+    (void)use_check_path(before);
+}
+
 TEST(Reader, WrongCheckNamesTheStoredAndTheComputedCheck) {
     auto b = good_log();
     const std::size_t start = at(4, 10);
     const std::size_t body = SAMPLE_SIZE + 6;
-    const uint16_t stored = bytewise_check(b, start + 1, body);
+    const uint16_t stored = crc16_modbus(std::span(b.data() + start + 1, body));
     b[start + 7] ^= 0x01;
-    const uint16_t computed = bytewise_check(b, start + 1, body);
+    const uint16_t computed = crc16_modbus(std::span(b.data() + start + 1, body));
     char expected[160];
     std::snprintf(expected, sizeof expected,
                   "x.yurnlog: block 4 (offset 2048): record at offset 2058: check 0x%04X, "
