@@ -9,7 +9,8 @@ const assert = require('assert');
 const { DuckDBInstance } = require('@duckdb/node-api');
 
 const blocks = [...fs.readFileSync(process.argv[2], 'utf8').matchAll(/```sql\n([\s\S]*?)```/g)]
-    .map((m) => m[1].trim());
+    .map((m) => m[1].trim())
+    .filter((b) => !b.includes("'fleet/")); // pellomar-ingest's data set has its own test
 assert.strictEqual(blocks.length, 2, 'the README shows two queries: ' + blocks.join('\n--\n'));
 
 async function main() {

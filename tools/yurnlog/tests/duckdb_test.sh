@@ -2,8 +2,8 @@
 # The README's queries of a season in DuckDB, run as written: the CSV of two
 # recordings read as one table, then exported to Parquet and read back with
 # the same counts. DuckDB is npm's @duckdb/node-api (the version pinned in
-# duckdb/package-lock.json), run by node and installed at test time into
-# NODE_DIR in the build folder, never into the tree.
+# tools/pellomar-ingest/package-lock.json), run by node and installed at
+# test time into NODE_DIR in the build folder, never into the tree.
 #
 # Usage: duckdb_test.sh YURNLOG DRIVE_GEN DEFINITION README NODE_DIR
 # Exit status 77 (skipped) without node and npm (Debian's nodejs and npm) or
@@ -19,24 +19,11 @@ skip() {
     [ -n "${PELLOMAR_REQUIRE_DUCKDB:-}" ] && exit 1
     exit 77
 }
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    skip "no node or npm on this machine (apt-get install nodejs npm)"
-fi
-
-# Installed once a build folder, again when the pinned version changes.
-mkdir -p "$node_dir"
-if ! cmp -s "$here/duckdb/package-lock.json" "$node_dir/package-lock.json" ||
-    [ ! -d "$node_dir/node_modules/@duckdb/node-api" ]; then
-    cp "$here/duckdb/package.json" "$here/duckdb/package-lock.json" "$node_dir/"
-    if ! (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-        rm -f "$node_dir/package-lock.json"
-        # Only a registry out of reach is a reason to skip.
-        (cd "$node_dir" && npm ping --loglevel=silent >/dev/null 2>&1) ||
-            skip "the npm registry cannot be reached: @duckdb/node-api not installed"
-        echo "npm could not install @duckdb/node-api into $node_dir" >&2
-        exit 1
-    fi
-fi
+# The version that pellomar-ingest pins, installed as it installs it.
+status=0
+why=$("$here/../../pellomar-ingest/npm-install.sh" "$node_dir") || status=$?
+[ "$status" = 3 ] && skip "$why"
+[ "$status" = 0 ] || { echo "$why" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yurnlog-duckdb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
