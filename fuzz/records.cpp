@@ -236,9 +236,9 @@ void verify_recording() {
     FUZZ_CHECK(s.samples == samples_stored, "%llu samples read back, %u stored",
                static_cast<unsigned long long>(s.samples), samples_stored);
     if (trace_recordings)
-        std::fprintf(stderr, "recording: %zu blocks, %llu samples, %llu page records\n",
-                     file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
-                     static_cast<unsigned long long>(s.pages));
+        dprintf(STDERR_FILENO, "recording: %zu blocks, %llu samples, %llu page records\n",
+                file.size() / YURNLOG_BLOCK_SIZE, static_cast<unsigned long long>(s.samples),
+                static_cast<unsigned long long>(s.pages));
     FUZZ_CHECK(s.pages >= pages_stored, "%llu page records read back, at least %u stored",
                static_cast<unsigned long long>(s.pages), pages_stored);
 }
@@ -347,9 +347,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // its own, so that nothing else can be mistaken for it.
     line_fd = fcntl(recording_fd, F_DUPFD_CLOEXEC, 0);
     FUZZ_CHECK(line_fd >= 0, "cannot copy the descriptor of /dev/null");
-    // Retry messages are many under fuzzing; buffering spares a write each.
-    static char buf[1 << 16];
-    std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
+    // The logger's console lines (retries, the card's troubles) go nowhere:
+    // under fuzzing they come to hundreds of megabytes a minute, and tell
+    // nothing that the checks do not. libFuzzer and the sanitizers print
+    // on their own streams, and the checks on descriptor 2 itself.
+    if (!trace_recordings) {
+        FILE* nowhere = std::fopen("/dev/null", "w");
+        FUZZ_CHECK(nowhere != nullptr, "cannot open /dev/null");
+        stdout = nowhere;
+        stderr = nowhere;
+    }
     return 0;
 }
 
