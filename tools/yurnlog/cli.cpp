@@ -26,6 +26,7 @@ constexpr Option options[] = {
     {"csv", "--out-dir", "", nullptr, &Args::out_dir, "a folder name"},
     {"csv", "--channels", "", nullptr, &Args::channels},
     {"csv", "--absolute-time", "", &Args::absolute_time},
+    {"csv", "--force", "", &Args::force},
     {"info", "--channels", "", nullptr, &Args::channels},
     {"info", "--json", "", &Args::json},
     {"report", "--channels", "", nullptr, &Args::channels},
@@ -153,7 +154,7 @@ std::string summary_line(const std::string& file, const Summary& s) {
 
 int unreadable(std::string_view command, const std::string& file, const Summary& s) {
     std::fprintf(stderr, "yurnlog %.*s: %s: %s\n", static_cast<int>(command.size()), command.data(),
-                 file.c_str(), s.io_error.c_str());
+                 terminal_text(file).c_str(), s.io_error.c_str());
     return EXIT_TROUBLE;
 }
 
@@ -187,13 +188,13 @@ std::optional<Recording> take_recording(std::string_view command, const std::str
     }
     if (r.summary.not_a_log) {
         std::fprintf(stderr, "yurnlog %.*s: %s: not a yurnlog file\n", name, command.data(),
-                     file.c_str());
+                     terminal_text(file).c_str());
         status = std::max(status, EXIT_DEFECT);
         return std::nullopt;
     }
     if (!r.sample_size_error.empty()) {
-        std::fprintf(stderr, "yurnlog %.*s: %s: %s\n", name, command.data(), file.c_str(),
-                     r.sample_size_error.c_str());
+        std::fprintf(stderr, "yurnlog %.*s: %s: %s\n", name, command.data(),
+                     terminal_text(file).c_str(), r.sample_size_error.c_str());
         status = EXIT_TROUBLE;
     }
     status = std::max(status, status_of(r.summary));

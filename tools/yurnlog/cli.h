@@ -37,6 +37,7 @@ struct Args {
     std::optional<std::string> x, y, z; // table's channels
     std::optional<std::string> x_edges, y_edges;
     bool absolute_time = false;
+    bool force = false; // csv --out-dir: replace files that exist
     bool json = false;
     bool help = false;
 };

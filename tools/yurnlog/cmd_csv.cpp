@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "csv_cells.h"
+#include "output_file.h"
 
 namespace yurnlog::cli {
 
@@ -25,11 +26,15 @@ constexpr std::string_view csv_help =
 Write one CSV row per realtime sample of FILE: the timestamp in
 milliseconds, then the sample's bytes as numbers 0 to 255. The header row
 names the columns: timestamp_ms,b0,b1,... as many as the longest sample of
-the file; the rows of shorter samples end in empty cells. A sample whose
-record is damaged is left out; defects and the number of samples left out
-go to standard error.
+the file; the rows of shorter samples end in empty cells. On standard
+output the header row is as wide as the first sample: the bytes of a longer
+one past it are left out and counted on standard error (status 2). A sample
+whose record is damaged is left out; defects and the number of samples left
+out go to standard error.
 
-      --out OUT  write the table to OUT instead of standard output
+      --out OUT  write the table to OUT instead of standard output; it is
+                 written aside and renamed to OUT when whole, and never
+                 replaces a log given, a symbolic link or a folder
   -h, --help     show this help
 
 With --channels DEF, the columns are the channels of the definition DEF,
@@ -39,7 +44,8 @@ column 'utc' with the time of each sample from the recording's start in
 its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
 DIR/FILE.csv; a recording that has the name of one given before it (from
 another folder of a board without clock or serial number) becomes
-DIR/FILE-2.csv, DIR/FILE-3.csv and so on, as said on standard error. A
+DIR/FILE-2.csv, DIR/FILE-3.csv and so on, as said on standard error; a
+file that exists there already is replaced only with --force. A
 channel name that begins with '=', '+', '-' or '@' is written after a "'",
 so that no spreadsheet takes the heading for a formula. The definition's
 sample size must match the recording's.
@@ -47,6 +53,7 @@ sample size must match the recording's.
       --channels DEF     read the samples as the channels of DEF
       --absolute-time    add the UTC time of each sample (with --channels)
       --out-dir DIR      one CSV file a recording in DIR (with --channels)
+      --force            replace CSV files that exist in DIR
 
 Exit status: 0 when the file is sound, 1 when a defect was found (the
 table holds the sound samples), 2 for a usage error or a file that cannot
@@ -59,7 +66,9 @@ be read or written.
 // std::to_chars.
 class Output {
   public:
-    explicit Output(int fd) : fd_(fd) {}
+    // A write that fails ends the program, after `file` (none for standard
+    // output) is removed.
+    Output(int fd, output::AsideFile* file) : fd_(fd), file_(file) {}
     // Room for n more bytes (at most the buffer's size) at the returned
     // place; commit() then says where the bytes written there end.
     [[nodiscard]] char* room(std::size_t n) {
@@ -85,26 +94,26 @@ class Output {
         char* p = room(10);
         commit(std::to_chars(p, p + 10, v).ptr);
     }
-    // Writes what is buffered; the error of the first failed write is kept.
     void flush() {
         std::size_t done = 0;
-        while (done < used_ && error_ == 0) {
+        while (done < used_) {
             const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                error_ = errno;
-            else
-                done += static_cast<std::size_t>(n);
+            if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(n);
         }
         used_ = 0;
     }
-    [[nodiscard]] int error() const { return error_; }
+    [[noreturn]] void fail(int error) {
+        if (file_) file_->fail("csv", error);
+        output::standard_output_failed(error);
+    }
 
   private:
     int fd_;
+    output::AsideFile* file_;
     std::array<char, 1 << 16> buf_{};
     std::size_t used_ = 0;
-    int error_ = 0;
 };
 
 // A byte's cell, the comma first: ",0" to ",255", four bytes copied whole
@@ -127,23 +136,34 @@ constexpr std::array<ByteCell, 256> byte_cells = [] {
 
 using csv_cells::INT32_CHARS;
 
+void put_byte_heading(Output& out, std::size_t width) {
+    out.put("timestamp_ms");
+    for (std::size_t i = 0; i < width; ++i) {
+        out.put(",b");
+        out.number(static_cast<uint32_t>(i));
+    }
+    out.put('\n');
+}
+
+// The log is read once, so the header row is written with the first sample,
+// as wide as it. A longer sample later widens the rows from there on when
+// the table goes to a file (which widen() then mends); on standard output,
+// which cannot be mended, its bytes past the header row are left out.
 class CsvWriter : public Reporter {
   public:
-    CsvWriter(const std::string& file, Output& out, std::size_t width)
-        : Reporter(file, stderr), out_(out), width_(width) {
-        out_.put("timestamp_ms");
-        for (std::size_t i = 0; i < width_; ++i) {
-            out_.put(",b");
-            out_.number(static_cast<uint32_t>(i));
-        }
-        out_.put('\n');
-    }
+    CsvWriter(const std::string& file, Output& out, bool widening)
+        : Reporter(file, stderr), out_(out), widening_(widening) {}
     [[nodiscard]] bool wants_samples() const override { return true; }
     void on_sample(const Sample& s) override {
+        if (!headed_) head(s.bytes.size());
+        if (s.bytes.size() > width_) {
+            if (widening_)
+                width_ = s.bytes.size();
+            else
+                ++cut_;
+        }
         char* p = out_.room(INT32_CHARS + width_ * sizeof(ByteCell::text) + 1);
         p = std::to_chars(p, p + INT32_CHARS, s.timestamp_ms).ptr;
-        // A file that grew between the two passes may hold a longer sample:
-        // the columns stay as the header row named them.
         const std::size_t n = std::min(width_, s.bytes.size());
         for (std::size_t i = 0; i < n; ++i) {
             const ByteCell& c = byte_cells[s.bytes[i]];
@@ -154,44 +174,116 @@ class CsvWriter : public Reporter {
         *p++ = '\n';
         out_.commit(p);
     }
+    [[nodiscard]] std::string trouble(const Summary& /*s*/) const {
+        if (cut_ == 0) return {};
+        return plural(cut_, "sample", "samples") + " longer than the first (" +
+               plural(named_, "byte", "bytes") +
+               ") cut to its length: the header row names no more columns (--out FILE "
+               "keeps them whole)";
+    }
+    void end() {
+        if (!headed_) head(0);
+    }
+    // The columns the header row names, and those the rows reach.
+    [[nodiscard]] std::size_t named() const { return named_; }
+    [[nodiscard]] std::size_t width() const { return width_; }
 
   private:
+    void head(std::size_t width) {
+        put_byte_heading(out_, width);
+        headed_ = true;
+        named_ = width_ = width;
+    }
+
     Output& out_;
-    std::size_t width_;
+    bool widening_;
+    bool headed_ = false;
+    std::size_t named_ = 0;
+    std::size_t width_ = 0;
+    uint64_t cut_ = 0;
 };
 
-// Writes the table that `make` sets up on the output (standard output, or the
-// file at `out_path`, never the log itself) in one walk of the log.
-template <typename MakeWriter>
-int write_table(const std::string& file, const std::optional<std::string>& out_path,
-                MakeWriter make) {
-    int fd = STDOUT_FILENO;
-    if (out_path) {
-        if (same_file(*out_path, file)) {
-            std::fprintf(stderr, "yurnlog csv: %s: is the log itself; not overwriting it\n",
-                         out_path->c_str());
-            return EXIT_TROUBLE;
-        }
-        fd = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "yurnlog csv: %s: cannot create: %s\n", out_path->c_str(),
-                         std::strerror(errno));
-            return EXIT_TROUBLE;
+// Copies the table in `from` (from its start) to `to` under a header row
+// `width` columns wide, each row given the empty cells it lacks.
+void widen(int from, Output& to, std::size_t width) {
+    put_byte_heading(to, width);
+    std::array<char, 1 << 16> buf{};
+    bool heading = true;
+    std::size_t cells = 0;
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) to.fail(errno);
+        if (n == 0) break;
+        at += n;
+        std::string_view rest(buf.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view piece = rest.substr(0, nl);
+            if (!heading) {
+                to.put(piece);
+                cells += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), ','));
+            }
+            if (nl == std::string_view::npos) break;
+            if (!heading) {
+                for (; cells < width; ++cells) to.put(',');
+                to.put('\n');
+            }
+            heading = false;
+            cells = 0;
+            rest.remove_prefix(nl + 1);
         }
     }
-    Output out(fd);
-    auto writer = make(out);
+}
+
+// Writes the table that `make` sets up on the output (standard output, or the
+// file at `out_path`, which refusal() has let through) in one walk of the
+// log: a file only when it is whole, and none when the table cannot be.
+template <typename MakeWriter>
+int write_table(const std::string& file, const std::optional<std::string>& out_path,
+                const std::vector<std::string>& inputs, bool replace, MakeWriter make) {
+    output::AsideFile aside;
+    int fd = STDOUT_FILENO;
+    if (out_path) {
+        std::string error;
+        if (!aside.open(*out_path, error)) {
+            std::fprintf(stderr, "yurnlog csv: %s\n", error.c_str());
+            return EXIT_TROUBLE;
+        }
+        fd = aside.fd();
+    }
+    Output out(fd, out_path ? &aside : nullptr);
+    auto writer = make(out, aside.rereadable());
     const Summary s = read_log(file, writer);
     writer.finish(s);
-    out.flush();
-    const int write_error = out.error();
-    const bool closed = fd == STDOUT_FILENO || ::close(fd) == 0;
     if (!s.readable()) return unreadable("csv", file, s);
-    if (write_error != 0 || !closed) {
-        std::fprintf(stderr, "yurnlog csv: %s: write error: %s\n",
-                     out_path ? out_path->c_str() : "standard output",
-                     std::strerror(write_error != 0 ? write_error : errno));
+    if (s.not_a_log) return EXIT_DEFECT;
+    if (const std::string why = writer.trouble(s); !why.empty()) {
+        out.flush();
+        std::fprintf(stderr, "yurnlog csv: %s: %s\n", file.c_str(), why.c_str());
         return EXIT_TROUBLE;
+    }
+    writer.end();
+    out.flush();
+    if (out_path) {
+        output::AsideFile wide;
+        output::AsideFile* whole = &aside;
+        if (writer.width() > writer.named()) {
+            std::string error;
+            if (!wide.open(*out_path, error)) {
+                std::fprintf(stderr, "yurnlog csv: %s\n", error.c_str());
+                return EXIT_TROUBLE;
+            }
+            Output wide_out(wide.fd(), &wide);
+            widen(aside.fd(), wide_out, writer.width());
+            wide_out.flush();
+            whole = &wide;
+        }
+        std::string error;
+        if (!whole->commit(inputs, replace, error)) {
+            std::fprintf(stderr, "yurnlog csv: %s\n", error.c_str());
+            return EXIT_TROUBLE;
+        }
     }
     if (s.defects > 0 || s.samples_lost > 0)
         std::fprintf(stderr, "%s: %s written; left out: %s\n", file.c_str(),
@@ -201,52 +293,68 @@ int write_table(const std::string& file, const std::optional<std::string>& out_p
 
 int csv_channels(const Args& a);
 
+// Says why `out` may not be written, if it may not.
+bool refused(const std::string& out, const std::vector<std::string>& inputs, bool replace) {
+    const std::string why = output::refusal(out, inputs, replace);
+    if (!why.empty()) std::fprintf(stderr, "yurnlog csv: %s: %s\n", out.c_str(), why.c_str());
+    return !why.empty();
+}
+
 int csv(const Args& a) {
     if (a.channels) return csv_channels(a);
     if (a.out_dir || a.absolute_time)
         return usage_error("csv", std::string(a.out_dir ? "--out-dir" : "--absolute-time") +
                                       " needs --channels");
     if (a.files.size() != 1) return usage_error("csv", "expected one file");
+    if (a.force) return usage_error("csv", "--force needs --out-dir");
     const std::string& file = a.files[0];
-    // The first pass finds the width of the table, so that the header row
-    // names every column before the first row is written.
-    struct Quiet : Visitor {
-        [[nodiscard]] bool wants_records() const override { return false; }
-        [[nodiscard]] bool wants_samples() const override { return false; }
-    } quiet;
-    const Summary first = read_log(file, quiet);
-    if (!first.readable()) return unreadable("csv", file, first);
-    if (first.not_a_log) {
-        Reporter reporter(file, stderr);
-        reporter.finish(read_log(file, reporter));
-        return EXIT_DEFECT;
-    }
-    return write_table(file, a.out,
-                       [&](Output& out) { return CsvWriter(file, out, first.sample_max); });
+    if (a.out && refused(*a.out, a.files, true)) return EXIT_TROUBLE;
+    return write_table(file, a.out, a.files, true, [&](Output& out, bool rereadable) {
+        return CsvWriter(file, out, rereadable);
+    });
 }
 
-// "time (s)", then the UTC time when asked for, then the channels.
+std::string size_mismatch(const Definition& def, const Summary& s);
+
+// "time (s)", then the UTC time when asked for, then the channels. The header
+// row is written with the first sample that fits the definition, or at the
+// end, so that a table that cannot be made shows nothing.
 class ChannelCsvWriter : public Reporter {
   public:
     ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
-                     std::optional<std::time_t> start)
-        : Reporter(file, stderr), out_(out), def_(def), start_(start) {
+                     bool absolute_time)
+        : Reporter(file, stderr), out_(out), def_(def), absolute_time_(absolute_time) {}
+    void on_header(const Header& h) override {
+        if (absolute_time_) start_ = header_start(h);
+    }
+    [[nodiscard]] std::string trouble(const Summary& s) const {
+        if (std::string why = size_mismatch(def_, s); !why.empty()) return why;
+        if (absolute_time_ && !start_) return "no start time in the header (CurrentTime)";
+        return {};
+    }
+    void end() {
+        if (!headed_) head();
+    }
+    [[nodiscard]] std::size_t named() const { return 0; }
+    [[nodiscard]] std::size_t width() const { return 0; }
+    void head() {
+        headed_ = true;
         out_.put("time (s)");
         if (start_) out_.put(",utc");
         for (const Channel& c : def_.channels) {
             out_.put(',');
-            // A spreadsheet runs a cell that begins so as a formula.
             const std::string heading = c.heading();
-            if (heading.find_first_of("=+-@") == 0) out_.put('\'');
+            if (csv_cells::needs_formula_guard(heading)) out_.put('\'');
             out_.put(heading);
         }
         out_.put('\n');
     }
     [[nodiscard]] bool wants_samples() const override { return true; }
     void on_sample(const Sample& s) override {
-        // A file that grew between the passes may hold samples of another
-        // size: they are left out rather than read wrongly.
-        if (s.bytes.size() != def_.sample_size) return;
+        // Samples of another size are told at the end (trouble()) rather
+        // than read wrongly.
+        if (s.bytes.size() != def_.sample_size || (absolute_time_ && !start_)) return;
+        if (!headed_) head();
         const int64_t time_ms = timeline_.next(s.timestamp_ms);
         out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
         if (start_) {
@@ -266,6 +374,8 @@ class ChannelCsvWriter : public Reporter {
   private:
     Output& out_;
     const Definition& def_;
+    bool absolute_time_;
+    bool headed_ = false;
     std::optional<std::time_t> start_;
     Timeline timeline_;
 };
@@ -316,34 +426,10 @@ std::vector<std::optional<std::string>> csv_names(const std::string& dir,
 
 int csv_one(const Args& a, const Definition& def, const std::string& file,
             const std::optional<std::string>& out_path) {
-    struct HeaderOnly : Visitor {
-        [[nodiscard]] bool wants_records() const override { return false; }
-        [[nodiscard]] bool wants_samples() const override { return false; }
-        void on_header(const Header& h) override { header = h; }
-        Header header;
-    } first_pass;
-    const Summary first = read_log(file, first_pass, 1);
-    if (!first.readable()) return unreadable("csv", file, first);
-    if (first.not_a_log) {
-        Reporter reporter(file, stderr);
-        reporter.finish(read_log(file, reporter));
-        return EXIT_DEFECT;
-    }
-    if (const std::string why = size_mismatch(def, first); !why.empty()) {
-        std::fprintf(stderr, "yurnlog csv: %s: %s\n", file.c_str(), why.c_str());
-        return EXIT_TROUBLE;
-    }
-    std::optional<std::time_t> start;
-    if (a.absolute_time) {
-        start = header_start(first_pass.header);
-        if (!start) {
-            std::fprintf(stderr, "yurnlog csv: %s: no start time in the header (CurrentTime)\n",
-                         file.c_str());
-            return EXIT_TROUBLE;
-        }
-    }
-    return write_table(file, out_path,
-                       [&](Output& out) { return ChannelCsvWriter(file, out, def, start); });
+    return write_table(file, out_path, a.files, a.force || !a.out_dir,
+                       [&](Output& out, bool /*rereadable*/) {
+                           return ChannelCsvWriter(file, out, def, a.absolute_time);
+                       });
 }
 
 int csv_channels(const Args& a) {
@@ -351,6 +437,7 @@ int csv_channels(const Args& a) {
     if (a.out && a.out_dir) return usage_error("csv", "give either --out or --out-dir");
     if (a.files.size() > 1 && !a.out_dir)
         return usage_error("csv", "several files need --out-dir DIR (one CSV file each)");
+    if (a.force && !a.out_dir) return usage_error("csv", "--force needs --out-dir");
     const auto def = definition("csv", *a.channels);
     if (!def) return EXIT_TROUBLE;
     if (a.out_dir) {
@@ -363,8 +450,17 @@ int csv_channels(const Args& a) {
         }
     }
     int status = EXIT_SOUND;
-    if (!a.out_dir) return csv_one(a, *def, a.files[0], a.out);
+    if (!a.out_dir) {
+        if (a.out && refused(*a.out, a.files, true)) return EXIT_TROUBLE;
+        return csv_one(a, *def, a.files[0], a.out);
+    }
     const auto names = csv_names(*a.out_dir, a.files);
+    // Every name is looked at before any file is written, so that a run
+    // refused writes nothing.
+    bool any_refused = false;
+    for (const auto& name : names)
+        if (name && refused(*name, a.files, a.force)) any_refused = true;
+    if (any_refused) return EXIT_TROUBLE;
     for (std::size_t i = 0; i < a.files.size(); ++i)
         if (names[i]) status = std::max(status, csv_one(a, *def, a.files[i], names[i]));
     return status;

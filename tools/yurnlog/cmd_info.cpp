@@ -43,7 +43,7 @@ std::string number_text(double v, int digits) {
 }
 
 void print_info(const Recording& r, const Definition* def) {
-    std::printf("%s\n", r.path.c_str());
+    std::printf("%s\n", terminal_text(r.path).c_str());
     std::printf("  ECU:       %s\n", terminal_text(identity_text(r.header)).c_str());
     std::printf("  start:     %s\n", start_text(r).c_str());
     std::printf("  duration:  %s\n", seconds_text(r.duration_s()).c_str());

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "output_file.h"
 #include "report.h"
 
 namespace yurnlog::cli {
@@ -46,19 +47,18 @@ int report(const Args& a) {
     }
     const auto def = definition("report", *a.channels);
     if (!def) return EXIT_TROUBLE;
+    if (const std::string why = output::refusal(*a.out, a.files, true); !why.empty()) {
+        std::fprintf(stderr, "yurnlog report: %s: %s\n", a.out->c_str(), why.c_str());
+        return EXIT_TROUBLE;
+    }
     int status = EXIT_SOUND;
     std::vector<Recording> recordings;
     for (const std::string& file : a.files) {
-        if (same_file(*a.out, file)) {
-            std::fprintf(stderr, "yurnlog report: %s: is a log given; not overwriting it\n",
-                         a.out->c_str());
-            return EXIT_TROUBLE;
-        }
         auto r = take_recording("report", file, &*def, true, status);
         if (r && r->sample_size_error.empty()) recordings.push_back(std::move(*r));
     }
     if (status == EXIT_TROUBLE) return status;
-    if (!write_report(*a.out, *def, recordings, library, error)) {
+    if (!write_report(*a.out, *def, recordings, library, a.files, error)) {
         std::fprintf(stderr, "yurnlog report: %s\n", error.c_str());
         return EXIT_TROUBLE;
     }

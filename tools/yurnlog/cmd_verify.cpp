@@ -27,7 +27,10 @@ int verify(const Args& a) {
     if (a.files.empty()) return usage_error("verify", "no file given");
     int status = EXIT_SOUND;
     for (const std::string& file : a.files) {
-        Reporter reporter(file, stdout);
+        // A name is shown as a header text is: a line feed or an ESC in it
+        // cannot act on the terminal.
+        const std::string shown = terminal_text(file);
+        Reporter reporter(shown, stdout);
         const Summary s = read_log(file, reporter);
         reporter.finish(s);
         if (!s.readable()) {
@@ -35,7 +38,7 @@ int verify(const Args& a) {
             status = unreadable("verify", file, s);
             continue;
         }
-        std::printf("%s\n", summary_line(file, s).c_str());
+        std::printf("%s\n", summary_line(shown, s).c_str());
         if (status == EXIT_SOUND) status = status_of(s);
     }
     return status;

@@ -2,7 +2,8 @@
 // output buffer. A day's log is millions of rows and tens of millions of
 // cells, so the common cases take a short way that gives exactly what
 // printf gives, and anything else goes to std::to_chars, which is printf's
-// equal but several times slower.
+// equal but several times slower. And the guard that keeps a text cell from
+// being taken for a formula.
 #pragma once
 
 #include <array>
@@ -10,8 +11,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace yurnlog::csv_cells {
+
+// A spreadsheet runs a cell that begins so as a formula: such a text is
+// written after a "'".
+[[nodiscard]] inline bool needs_formula_guard(std::string_view text) {
+    return text.find_first_of("=+-@") == 0;
+}
 
 // The longest int32_t in decimal, sign included.
 inline constexpr std::size_t INT32_CHARS = 11;

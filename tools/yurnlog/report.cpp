@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
+#include "output_file.h"
 #include "report_page.h"
 #include "tuner_table.h"
 
@@ -465,7 +467,7 @@ bool load_report_library(ReportLibrary& library, std::string& error) {
 
 bool write_report(const std::string& path, const Definition& def,
                   const std::vector<Recording>& recordings, const ReportLibrary& library,
-                  std::string& error) {
+                  const std::vector<std::string>& inputs, std::string& error) {
     std::vector<CellTable> all;
     for (const TableDefinition& t : def.tables) {
         all.emplace_back(t.x_edges, t.y_edges);
@@ -530,18 +532,18 @@ bool write_report(const std::string& path, const Definition& def,
     out += later;
     out += "</body>\n</html>\n";
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        error = path + ": cannot create: " + std::strerror(errno);
-        return false;
+    output::AsideFile page;
+    if (!page.open(path, error)) return false;
+    for (std::string_view rest = out; !rest.empty();) {
+        const ssize_t n = ::write(page.fd(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = path + ": write error: " + std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    const int write_errno = errno;
-    if (std::fclose(f) != 0 || !written) {
-        error = path + ": write error: " + std::strerror(written ? errno : write_errno);
-        return false;
-    }
-    return true;
+    return page.commit(inputs, true, error);
 }
 
 } // namespace yurnlog

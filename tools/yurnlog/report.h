@@ -28,8 +28,11 @@ struct ReportLibrary {
 // Reads the library from $YURNLOG_DYGRAPHS or YURNLOG_DYGRAPHS_DIR.
 [[nodiscard]] bool load_report_library(ReportLibrary& library, std::string& error);
 
+// Writes the page aside and renames it to `path` when whole; never over one
+// of the `inputs`.
 [[nodiscard]] bool write_report(const std::string& path, const Definition& def,
                                 const std::vector<Recording>& recordings,
-                                const ReportLibrary& library, std::string& error);
+                                const ReportLibrary& library,
+                                const std::vector<std::string>& inputs, std::string& error);
 
 } // namespace yurnlog

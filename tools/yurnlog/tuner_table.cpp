@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "csv_cells.h"
+
 namespace yurnlog {
 
 std::optional<std::size_t> cell_of(const std::vector<double>& edges, double v) {
@@ -133,6 +135,7 @@ std::string cell_table_csv(const CellTable& t, const Channel& x, const Channel& 
         return number_text(e[i]) + ".." + number_text(e[i + 1]);
     };
     std::string out = y.heading() + " \\ " + x.heading() + ": mean " + z.heading();
+    if (csv_cells::needs_formula_guard(out)) out.insert(0, 1, '\'');
     for (std::size_t cx = 0; cx < t.columns(); ++cx) {
         const std::string cell = span(t.x_edges, cx);
         out += "," + cell + "," + cell + " n";

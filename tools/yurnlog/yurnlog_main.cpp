@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "output_file.h"
 
 #ifndef YURNLOG_VERSION
 #define YURNLOG_VERSION "unknown"
@@ -51,9 +52,7 @@ Exit status: 0 when every file is sound, 1 when a defect was found,
 const Command* const commands[] = {&verify_command, &dump_command,   &csv_command,
                                    &info_command,   &report_command, &table_command};
 
-} // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
     if (argc < 2) {
         print(stderr, main_help);
         return EXIT_TROUBLE;
@@ -79,4 +78,11 @@ int main(int argc, char** argv) {
         return c->run(*args);
     }
     return usage_error("", "unknown command '" + std::string(first) + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    yurnlog::output::guard_standard_output();
+    return yurnlog::output::finish_standard_output(dispatch(argc, argv));
 }

@@ -5,6 +5,7 @@
 #include "yurnlog_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -116,23 +117,29 @@ static_assert(WINDOW_SIZE % BLOCK_SIZE == 0);
 // raises SIGBUS at the first page that is gone, in whichever thread walks
 // there. Nothing of the walk can be trusted after that, so the program ends
 // as it does when a file cannot be read: a line that names the file, and
-// exit status 2, rather than a crash. The path is kept where the handler can
-// reach it without allocating.
-char mapped_path[4096];
-std::size_t mapped_path_len;
+// exit status 2, rather than a crash. The line is made ready where the
+// handler can reach it without allocating, and written in one write by the
+// first thread to meet the cut alone; the others wait for the end.
+constexpr std::string_view cut_head = "yurnlog: ";
+constexpr std::string_view cut_tail = ": the file was cut shorter while it was read\n";
+char cut_line[cut_head.size() + 4096 + cut_tail.size()];
+std::size_t cut_line_len;
+std::atomic_flag cut_told = ATOMIC_FLAG_INIT;
 
 extern "C" void on_mapped_file_cut(int /*sig*/) {
-    static constexpr char head[] = "yurnlog: ";
-    static constexpr char tail[] = ": the file was cut shorter while it was read\n";
-    (void)!::write(STDERR_FILENO, head, sizeof head - 1);
-    (void)!::write(STDERR_FILENO, mapped_path, mapped_path_len);
-    (void)!::write(STDERR_FILENO, tail, sizeof tail - 1);
+    if (cut_told.test_and_set()) {
+        for (;;) ::pause();
+    }
+    (void)!::write(STDERR_FILENO, cut_line, cut_line_len);
     ::_exit(2);
 }
 
 void guard_mapped_file(const std::string& path) {
-    mapped_path_len = std::min(path.size(), sizeof mapped_path);
-    std::memcpy(mapped_path, path.data(), mapped_path_len);
+    const std::size_t n = std::min<std::size_t>(path.size(), 4096);
+    char* p = std::copy(cut_head.begin(), cut_head.end(), cut_line);
+    p = std::copy_n(path.data(), n, p);
+    p = std::copy(cut_tail.begin(), cut_tail.end(), p);
+    cut_line_len = static_cast<std::size_t>(p - cut_line);
     static const bool installed = [] {
         struct sigaction act {};
         act.sa_handler = on_mapped_file_cut;
