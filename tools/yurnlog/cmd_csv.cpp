@@ -36,7 +36,8 @@ With --channels DEF, the columns are the channels of the definition DEF,
 scaled and named with their units, as 'rpm (RPM)'; the first column is
 'time (s)', seconds since the recording began; --absolute-time adds a
 column 'utc' with the time of each sample from the recording's start in
-its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
+its header, empty where there is no true time: the header's time is no date
+and time, or the board's clock was plainly not set (before 2001). Several files need --out-dir DIR: each FILE.yurnlog becomes
 DIR/FILE.csv; a recording that has the name of one given before it (from
 another folder of a board without clock or serial number) becomes
 DIR/FILE-2.csv, DIR/FILE-3.csv and so on, as said on standard error. A
@@ -228,11 +229,11 @@ int csv(const Args& a) {
 // "time (s)", then the UTC time when asked for, then the channels.
 class ChannelCsvWriter : public Reporter {
   public:
-    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
+    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def, bool utc,
                      std::optional<std::time_t> start)
-        : Reporter(file, stderr), out_(out), def_(def), start_(start) {
+        : Reporter(file, stderr), out_(out), def_(def), utc_(utc), start_(start) {
         out_.put("time (s)");
-        if (start_) out_.put(",utc");
+        if (utc_) out_.put(",utc");
         for (const Channel& c : def_.channels) {
             out_.put(',');
             // A spreadsheet runs a cell that begins so as a formula.
@@ -249,10 +250,8 @@ class ChannelCsvWriter : public Reporter {
         if (s.bytes.size() != def_.sample_size) return;
         const int64_t time_ms = timeline_.next(s.timestamp_ms);
         out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
-        if (start_) {
-            out_.put(',');
-            out_.put(utc_text(*start_, time_ms));
-        }
+        if (utc_) out_.put(',');
+        if (start_) out_.put(utc_text(*start_, time_ms));
         for (const Channel& c : def_.channels) {
             char* p = out_.room(1 + csv_cells::VALUE_CHARS);
             *p++ = ',';
@@ -266,7 +265,8 @@ class ChannelCsvWriter : public Reporter {
   private:
     Output& out_;
     const Definition& def_;
-    std::optional<std::time_t> start_;
+    bool utc_;
+    std::optional<std::time_t> start_; // none where the header holds no true time
     Timeline timeline_;
 };
 
@@ -335,15 +335,17 @@ int csv_one(const Args& a, const Definition& def, const std::string& file,
     }
     std::optional<std::time_t> start;
     if (a.absolute_time) {
-        start = header_start(first_pass.header);
-        if (!start) {
+        if (!first_pass.header[HeaderLine::current_time]) {
             std::fprintf(stderr, "yurnlog csv: %s: no start time in the header (CurrentTime)\n",
                          file.c_str());
             return EXIT_TROUBLE;
         }
+        start = header_start(first_pass.header);
+        if (start && clock_plainly_unset(*start)) start.reset();
     }
-    return write_table(file, out_path,
-                       [&](Output& out) { return ChannelCsvWriter(file, out, def, start); });
+    return write_table(file, out_path, [&](Output& out) {
+        return ChannelCsvWriter(file, out, def, a.absolute_time, start);
+    });
 }
 
 int csv_channels(const Args& a) {

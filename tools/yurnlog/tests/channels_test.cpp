@@ -337,6 +337,73 @@ TEST_F(Channels, TimestampsPastTwoToThe31MillisecondsCountOn) {
     EXPECT_EQ(report.err, "");
 }
 
+// Two recordings spliced into one: 50 ms apart up to 25 s, then from 12 s
+// on. info says where and by how much time goes back, and the duration
+// counts the time on both sides of the step.
+TEST_F(Channels, InfoSaysWhereTimeGoesBack) {
+    const std::string log = dir.file("spliced.yurnlog");
+    write_file(log, log_of({24'900, 24'950, 25'000, 12'000, 12'050, 12'100}, {sample_bytes(0)}));
+    const auto r = run({"info", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 7U) << r.out;
+    EXPECT_EQ(out[3], "  duration:  0.200 s");
+    EXPECT_EQ(out[4], "  samples:   6, 25.00 samples/s, usually 50 ms apart");
+    EXPECT_EQ(out[6], "  time back: 1; at 25.0 s by 13.0 s (see yurnlog verify)");
+    const auto j = run({"info", "--json", log});
+    const auto doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc[0]["duration_s"], 0.2);
+    EXPECT_EQ(doc[0]["time_back"], nlohmann::json::parse(R"([{"at_s": 25, "by_s": 13}])"));
+}
+
+// A header time that is no date is shown as written, never rolled over
+// into another date, and the CSV's utc column is empty where no true time
+// exists (no date, or a board clock that was not set).
+TEST_F(Channels, AStartThatIsNoTrueTimeIsShownAsWrittenAndGivesNoUtc) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string b0 = std::to_string(sample_bytes(0)[0]);
+    struct Case {
+        std::string written;
+        std::string start; // info's start line, after "  start:     "
+    };
+    const std::vector<Case> cases = {
+        {"9999-99-99 99:99:99", "9999-99-99 99:99:99 (as written: no such date and time)"},
+        {"0000-00-00 00:00:00", "0000-00-00 00:00:00 (as written: no such date and time)"},
+        {"2023-02-29 12:00:00", "2023-02-29 12:00:00 (as written: no such date and time)"},
+        {"2024-05-01 24:00:00", "2024-05-01 24:00:00 (as written: no such date and time)"},
+        {"1970-01-01 00:00:07", "1970-01-01 00:00:07 UTC (the board's clock was plainly not set)"},
+    };
+    for (const Case& c : cases) {
+        fixtures::HeaderFields fields;
+        fields.current_time = c.written;
+        const std::string log = dir.file("t.yurnlog");
+        write_file(log, log_of({0, 50}, {sample_bytes(0)}, fields));
+        const auto info = run({"info", log});
+        EXPECT_EQ(info.status, 0) << c.written;
+        const auto out = lines(info.out);
+        ASSERT_GE(out.size(), 3U) << info.out;
+        EXPECT_EQ(out[2], "  start:     " + c.start);
+        const auto doc = nlohmann::json::parse(run({"info", "--json", log}).out);
+        EXPECT_EQ(doc[0]["start_as_written"], c.written);
+        if (c.start.find("as written") != std::string::npos) {
+            EXPECT_EQ(doc[0]["start_utc"], nullptr) << c.written;
+        }
+        const auto csv = run({"csv", "--channels", def, "--absolute-time", log});
+        EXPECT_EQ(csv.status, 0) << c.written << ": " << csv.err;
+        EXPECT_EQ(lines(csv.out),
+                  (std::vector<std::string>{"time (s),utc,b0", "0.000,," + b0, "0.050,," + b0}))
+            << c.written;
+    }
+    // The last day of a leap February is a date.
+    fixtures::HeaderFields fields;
+    fields.current_time = "2024-02-29 23:59:59";
+    const std::string log = dir.file("leap.yurnlog");
+    write_file(log, log_of({0, 1000}, {sample_bytes(0)}, fields));
+    EXPECT_EQ(lines(run({"csv", "--channels", def, "--absolute-time", log}).out)[2],
+              "1.000,2024-03-01 00:00:00.000," + b0);
+}
+
 TEST_F(Channels, HostileDefinitionsAreRefusedBeforeTheyAreParsed) {
     struct Case {
         const char* what;
