@@ -24,7 +24,9 @@ card), with their count, total, longest and when each began (seconds since
 the recording began). Where the samples' time goes back (two recordings
 spliced into one), when and by how much; the duration counts the time
 before each step back too. With --channels DEF, the minimum, mean and
-maximum of each channel. Texts from the file are shown as written when they are UTF-8;
+maximum of each channel, of the values that are numbers: the NaN of a
+float channel (no reading; an empty cell in the CSV) are left out of all
+three and counted. Texts from the file are shown as written when they are UTF-8;
 control characters and bytes that are not UTF-8 are shown escaped (\x1b,
 \u009b), a backslash doubled. In JSON, bytes that are not UTF-8 become
 U+FFFD.
@@ -91,11 +93,13 @@ void print_info(const Recording& r, const Definition* def) {
     for (std::size_t i = 0; i < def->channels.size(); ++i) {
         const Channel& c = def->channels[i];
         const ChannelStats& st = r.stats[i];
-        const double mean = st.sum / static_cast<double>(r.times_ms.size());
         const std::string& h = headings[i];
-        std::printf("  %s%*s %12s %12s %12s\n", h.c_str(), static_cast<int>(width - text_width(h)),
+        std::printf("  %s%*s %12s %12s %12s", h.c_str(), static_cast<int>(width - text_width(h)),
                     "", number_text(st.min, c.digits).c_str(),
-                    number_text(mean, c.digits + 1).c_str(), number_text(st.max, c.digits).c_str());
+                    number_text(st.mean(), c.digits + 1).c_str(),
+                    number_text(st.max, c.digits).c_str());
+        if (st.nan > 0) std::printf("  (%" PRIu64 " NaN left out)", st.nan);
+        std::printf("\n");
     }
 }
 
@@ -140,8 +144,9 @@ Json info_json(const Recording& r, const Definition* def) {
             channels.push_back({{"name", def->channels[i].name},
                                 {"units", def->channels[i].units},
                                 {"min", st.min},
-                                {"mean", st.sum / static_cast<double>(r.times_ms.size())},
-                                {"max", st.max}});
+                                {"mean", st.mean()},
+                                {"max", st.max},
+                                {"nan", st.nan}});
         }
         j["channels"] = channels;
     }

@@ -15,8 +15,9 @@ class Collector : public Visitor {
   public:
     Collector(Recording& r, const Definition* def, bool keep) : r_(r), def_(def), keep_(keep) {
         if (def_) {
-            r_.stats.assign(def_->channels.size(), {std::numeric_limits<double>::infinity(),
-                                                    -std::numeric_limits<double>::infinity(), 0});
+            r_.stats.assign(def_->channels.size(),
+                            {std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 0, 0, 0});
             if (keep_) r_.values.resize(def_->channels.size());
         }
     }
@@ -32,9 +33,14 @@ class Collector : public Visitor {
         for (std::size_t i = 0; i < def_->channels.size(); ++i) {
             const double v = def_->channels[i].decode(s.bytes);
             ChannelStats& st = r_.stats[i];
-            st.min = std::min(st.min, v);
-            st.max = std::max(st.max, v);
-            st.sum += v;
+            if (std::isnan(v)) {
+                ++st.nan;
+            } else {
+                st.min = std::min(st.min, v);
+                st.max = std::max(st.max, v);
+                st.sum += v;
+                ++st.count;
+            }
             if (keep_) r_.values[i].push_back(static_cast<float>(v));
         }
     }

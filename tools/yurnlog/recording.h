@@ -4,6 +4,7 @@
 // `report` draws.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -31,10 +32,17 @@ struct TimeBack {
     int64_t by_ms = 0;
 };
 
+// Of the values that are numbers: a NaN (a float channel's bytes that are
+// no reading) is counted apart, as the CSV leaves its cell empty.
 struct ChannelStats {
     double min = 0;
     double max = 0;
     double sum = 0;
+    uint64_t count = 0;
+    uint64_t nan = 0;
+    [[nodiscard]] double mean() const {
+        return count > 0 ? sum / static_cast<double>(count) : std::nan("");
+    }
 };
 
 struct Recording {

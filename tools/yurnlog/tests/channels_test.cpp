@@ -356,6 +356,29 @@ TEST_F(Channels, InfoSaysWhereTimeGoesBack) {
     EXPECT_EQ(doc[0]["time_back"], nlohmann::json::parse(R"([{"at_s": 25, "by_s": 13}])"));
 }
 
+// A float channel's bytes that are no number (NaN) are left out of the
+// minimum, the mean and the maximum alike, and counted.
+TEST_F(Channels, InfoLeavesNaNOutOfMinMeanAndMaxAndCountsThem) {
+    std::vector<std::vector<uint8_t>> samples(3, std::vector<uint8_t>(75));
+    const uint8_t one[] = {0x00, 0x00, 0x80, 0x3F}, three[] = {0x00, 0x00, 0x40, 0x40};
+    std::copy(std::begin(one), std::end(one), samples[0].begin());
+    std::fill_n(samples[1].begin(), 4, 0xFF);
+    std::copy(std::begin(three), std::end(three), samples[2].begin());
+    const std::string log = dir.file("nan.yurnlog");
+    write_file(log, log_of({0, 50, 100, 150}, samples));
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"f\"\n"
+                                       "offset = 0\ntype = \"f32\"\ndigits = 1\n");
+    const auto r = run({"info", "--channels", def, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 8U) << r.out;
+    // 1, NaN, 3, 1: the mean of three numbers.
+    EXPECT_EQ(out[7], "  f                1.0         1.67          3.0  (1 NaN left out)");
+    const auto doc = nlohmann::json::parse(run({"info", "--json", "--channels", def, log}).out);
+    EXPECT_EQ(doc[0]["channels"], nlohmann::json::parse(R"([{"name": "f", "units": "",
+        "min": 1, "mean": 1.6666666666666667, "max": 3, "nan": 1}])"));
+}
+
 // A header time that is no date is shown as written, never rolled over
 // into another date, and the CSV's utc column is empty where no true time
 // exists (no date, or a board clock that was not set).
@@ -512,7 +535,7 @@ TEST_F(Channels, InfoFindsTheGapsAndSumsUpTheChannels) {
         "length_s": 0.34}, {"at_s": 4.9, "length_s": 0.13}]})"))
         << j.out;
     EXPECT_EQ(info["channels"], nlohmann::json::parse(R"([{"name": "v", "units": "V",
-        "min": 5, "mean": 9.95, "max": 15}])"))
+        "min": 5, "mean": 9.95, "max": 15, "nan": 0}])"))
         << j.out;
 }
 
