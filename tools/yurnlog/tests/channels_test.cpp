@@ -112,6 +112,20 @@ TEST_F(Channels, BadDefinitionsAreRefusedNamingFileLineAndChannel) {
                 "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", \"speed\"]\n",
          "8: group 'Engine': no channel named 'speed'"},
         {"not TOML", head + "[[channel]\n", "2:11: Error while parsing table header"},
+        {"sample size not a whole number", "sample_size = 75.0\n",
+         "1: sample_size must be a whole number of bytes from 1 to 65535"},
+        {"name not a string", head + "[[channel]]\nname = 5\noffset = 4\ntype = \"u8\"\n",
+         "3: channel 1: name must be a string"},
+        {"type not a string", head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = 16\n",
+         "5: channel 'rpm': type must be a string: u8, s8, u16, s16, u32, s32 or f32"},
+        {"group listing a channel twice",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n"
+                "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", \"rpm\"]\n",
+         "8: group 'Engine': channel 'rpm' is listed twice"},
+        {"group listing a number",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n"
+                "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", 7]\n",
+         "8: group 'Engine': 7 is no channel name: name each channel by a string"},
     };
     for (const Case& c : cases) {
         const std::string def = definition(c.text);
@@ -137,6 +151,33 @@ TEST_F(Channels, AllTheErrorsOfAFileAreShownAtOnce) {
                          ":4: channel 'a': s16 at offset 7 runs past the end of the 8-byte "
                          "sample\n" +
                          def + ":6: channel 'b': no offset: give the channel's first byte\n");
+}
+
+// A channel whose name is wrong still has each of its other mistakes told,
+// and so has every other part of the file, in the order of its lines.
+TEST_F(Channels, EveryMistakeOfADefinitionIsToldInOnePass) {
+    const std::string def = definition("sample_size = 8\n"
+                                       "[[channel]]\nname = 5\noffset = -1\ntype = \"u64\"\n"
+                                       "byte_order = \"middle\"\nmultiplier = \"x\"\n"
+                                       "digits = 12\nplot = 1\n"
+                                       "[[channel]]\nname = \"gear\"\noffset = 7\n"
+                                       "type = \"u16\"\nbit = 12\nwidth = 8\n"
+                                       "[[group]]\ntitle = \"G\"\nchannels = [\"gear\", 7]\n");
+    const auto r = run({"info", "--channels", def, good});
+    EXPECT_EQ(r.status, 2);
+    const std::string at = def + ":";
+    EXPECT_EQ(r.err, "yurnlog info: " + at + "3: channel 1: name must be a string\n" + at +
+                         "4: channel 1: offset must be a whole number from 0 to 65535\n" + at +
+                         "5: channel 1: unknown type 'u64' (use u8, s8, u16, s16, u32, s32 or "
+                         "f32)\n" +
+                         at + "6: channel 1: byte_order must be \"little\" or \"big\"\n" + at +
+                         "7: channel 1: multiplier must be a finite number\n" + at +
+                         "8: channel 1: digits must be a whole number from 0 to 9\n" + at +
+                         "9: channel 1: plot must be true or false\n" + at +
+                         "12: channel 'gear': u16 at offset 7 runs past the end of the 8-byte "
+                         "sample\n" +
+                         at + "14: channel 'gear': bits 12 to 19 do not fit in a u16\n" + at +
+                         "18: group 'G': 7 is no channel name: name each channel by a string\n");
 }
 
 TEST_F(Channels, SampleBytesBecomeValuesByTypeOrderScaleAndBits) {
