@@ -98,7 +98,15 @@ std::optional<std::vector<double>> parse_edges(std::string_view text, std::strin
             return fail(std::string(": more than ")
                             .append(std::to_string(MAX_TABLE_CELLS))
                             .append(" cells"));
-        for (double i = 0; i <= cells; ++i) edges.push_back(parts[0] + i * parts[2]);
+        // FROM + i * STEP in doubles misses the decimal (0.1 * 3 is
+        // 0.30000000000000004): each edge is taken to 15 significant
+        // digits, which any double holds, so that 0:1:0.1 gives 0.3.
+        for (double i = 0; i <= cells; ++i) {
+            char text[32];
+            const int n = std::snprintf(text, sizeof text, "%.15g", parts[0] + i * parts[2]);
+            edges.push_back(to_number(std::string_view(text, static_cast<std::size_t>(n)))
+                                .value_or(parts[0] + i * parts[2]));
+        }
     } else {
         edges = parts;
     }

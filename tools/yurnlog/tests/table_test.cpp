@@ -113,7 +113,8 @@ TEST_F(Table, SeveralRecordingsAddUpAndEdgesFollowTheValuesWhenNoneAreGiven) {
 
 // Edges that follow the values are round numbers over any range, and a
 // cell's label is the shortest text that reads back as its edge: no float
-// noise as -2.9999999999999997e+38 from a power of ten that is no double.
+// noise as -2.9999999999999997e+38 from a power of ten that is no double,
+// nor in the edges of FROM:TO:STEP.
 TEST_F(Table, EdgesThatFollowTheValuesReadAsWritten) {
     const std::string def = definition("sample_size = 8\n[[channel]]\nname = \"x\"\n"
                                        "offset = 0\ntype = \"f32\"\n[[channel]]\n"
@@ -125,8 +126,12 @@ TEST_F(Table, EdgesThatFollowTheValuesReadAsWritten) {
     };
     const struct {
         float lo, hi;
-        std::string labels; // the x cells of the header row
+        std::string labels;     // the x cells of the header row
+        std::string edges = {}; // --x-edges, when given
     } cases[] = {
+        // 0.1 * 3 is 0.30000000000000004 in doubles.
+        {0.1F, 0.7F, "0..0.1,0.1..0.2,0.2..0.3,0.3..0.4,0.4..0.5,0.5..0.6", "0:0.6:0.1"},
+        {0, 1, "0..1e+37,1e+37..2e+37,2e+37..3e+37", "0:3e37:1e37"},
         // The floats nearest -3e38 and 7e20 lie just outside and inside.
         {-3e38F, 3e38F,
          "-4e+38..-3e+38,-3e+38..-2e+38,-2e+38..-1e+38,-1e+38..0,0..1e+38,"
@@ -147,8 +152,11 @@ TEST_F(Table, EdgesThatFollowTheValuesReadAsWritten) {
             b.insert(b.end(), y.begin(), y.end());
             samples.push_back(b);
         }
-        const auto r = run_yurnlog({"table", "--channels", def, "--x", "x", "--y", "y", "--z", "x",
-                                    recording("f.yurnlog", samples)});
+        std::vector<std::string> args{
+            "table", "--channels", def,   "--x", "x",
+            "--y",   "y",          "--z", "x",   recording("f.yurnlog", samples)};
+        if (!c.edges.empty()) args.insert(args.end(), {"--x-edges", c.edges});
+        const auto r = run_yurnlog(args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::string labels;
         const std::string header = r.out.substr(0, r.out.find('\n'));
