@@ -241,16 +241,21 @@ void BlockWalker::take_fitting(const uint8_t* b, std::size_t count) {
                                     (static_cast<uint32_t>(t[2]) << 8) | t[3]);
     };
     const std::size_t size = layout_.sample_size();
-    // Time that goes back is told where it does, by sample() below.
-    bool back = false;
-    int32_t last = summary_.samples > 0 ? summary_.last_ms : timestamp_of(b, 0);
-    for (std::size_t k = 0; k < count; ++k)
-        for (std::size_t i = 0; i < samples; ++i) {
-            const int32_t t = timestamp_of(b + k * BLOCK_SIZE, i);
-            back |= clock_step(last, t) < 0;
-            last = t;
-        }
-    if (!samples_wanted_ && !back) {
+    // Time that goes back is told where it does, by sample() below: only
+    // its steps are looked at here, as unsigned differences whose top bit
+    // is set when the step is back.
+    uint32_t back = 0;
+    if (!samples_wanted_) {
+        auto last =
+            static_cast<uint32_t>(summary_.samples > 0 ? summary_.last_ms : timestamp_of(b, 0));
+        for (std::size_t k = 0; k < count; ++k)
+            for (std::size_t i = 0; i < samples; ++i) {
+                const auto t = static_cast<uint32_t>(timestamp_of(b + k * BLOCK_SIZE, i));
+                back |= t - last;
+                last = t;
+            }
+    }
+    if (!samples_wanted_ && (back >> 31) == 0) {
         // What sample() would make of them, all at once.
         if (summary_.samples == 0) {
             summary_.sample_min = summary_.sample_max = size;
