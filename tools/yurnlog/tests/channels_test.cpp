@@ -394,7 +394,8 @@ TEST_F(Channels, InfoSaysWhereTimeGoesBack) {
     const auto j = run({"info", "--json", log});
     const auto doc = nlohmann::json::parse(j.out);
     EXPECT_EQ(doc[0]["duration_s"], 0.2);
-    EXPECT_EQ(doc[0]["time_back"], nlohmann::json::parse(R"([{"at_s": 25, "by_s": 13}])"));
+    EXPECT_EQ(doc[0].value("time_back", nlohmann::json()),
+              nlohmann::json::parse(R"([{"at_s": 25, "by_s": 13}])"));
 }
 
 // A float channel's bytes that are no number (NaN) are left out of the
@@ -449,7 +450,7 @@ TEST_F(Channels, AStartThatIsNoTrueTimeIsShownAsWrittenAndGivesNoUtc) {
         ASSERT_GE(out.size(), 3U) << info.out;
         EXPECT_EQ(out[2], "  start:     " + c.start);
         const auto doc = nlohmann::json::parse(run({"info", "--json", log}).out);
-        EXPECT_EQ(doc[0]["start_as_written"], c.written);
+        EXPECT_EQ(doc[0].value("start_as_written", nlohmann::json()), c.written);
         if (c.start.find("as written") != std::string::npos) {
             EXPECT_EQ(doc[0]["start_utc"], nullptr) << c.written;
         }
