@@ -85,7 +85,6 @@ void Checker::verify(const std::string& d, const Dir& dir, const std::vector<std
     std::vector<std::string> argv{set_.bin.yurnlog, "verify", "--"};
     for (const auto& r : recs) argv.push_back(d + "/" + r);
     const pt::RunResult v = pt::run(argv);
-    if (v.status == 0) return;
     for (const auto& r : recs) {
         const std::string& bytes = dir.at(r);
         const std::string prefix = d + "/" + r + ": ";
@@ -94,24 +93,15 @@ void Checker::verify(const std::string& d, const Dir& dir, const std::vector<std
         bool ok = false;
         while (std::getline(lines, line)) {
             if (!line.starts_with(prefix)) continue;
-            if (line.starts_with(prefix + "OK: ")) ok = true;
+            if (line.starts_with(prefix + "OK: ") || line.starts_with(prefix + "OK, ")) ok = true;
             said += line.substr(prefix.size()) + "; ";
         }
-        if (ok) continue;
-        // A block torn by the cut: the whole blocks before it must be sound.
-        if (bytes.size() % BLOCK != 0 && bytes.size() > BLOCK &&
-            said.find("truncated: the file ends") != std::string::npos &&
-            said.find("1 defect") != std::string::npos) {
-            const std::string cut = d + "/.cut";
-            fs::create_directories(cut);
-            std::ofstream(cut + "/" + r, std::ios::binary)
-                << bytes.substr(0, bytes.size() - bytes.size() % BLOCK);
-            const pt::RunResult again = pt::run({set_.bin.yurnlog, "verify", "--", cut + "/" + r});
-            fs::remove_all(cut);
+        // A block torn by the cut is told as such, the whole blocks before
+        // it sound.
+        if (ok && bytes.size() % BLOCK != 0 && bytes.size() > BLOCK &&
+            said.find("ends in a block cut short, as after a power cut") != std::string::npos)
             ++torn_;
-            if (again.status == 0) continue;
-            said += "and cut to its whole blocks: " + again.out + again.err;
-        }
+        if (ok) continue;
         bad.push_back(r + " (" + std::to_string(bytes.size()) + " bytes) does not verify: " + said);
     }
 }

@@ -1,10 +1,9 @@
 // crash check: what a user would find wrong with a state a cut left.
 //
-// Every recording verifies (`yurnlog verify`), or ends in a block torn by
-// the cut with every whole block before it sound; none holds samples of
-// another; nothing older than the loss window (about a second) is missing;
-// then the logger started on it loses nothing more and leaves nothing
-// behind but recordings.
+// Every recording verifies (`yurnlog verify`), a block torn by the cut at
+// its end told as a warning; none holds samples of another; nothing older
+// than the loss window (about a second) is missing; then the logger started
+// on it loses nothing more and leaves nothing behind but recordings.
 #pragma once
 
 #include <cstddef>

@@ -156,14 +156,15 @@ bool BlockWalker::block(const uint8_t* b, uint64_t n, std::size_t have) {
     const bool whole = have == BLOCK_SIZE;
     const uint64_t findings = summary_.defects + summary_.warnings;
     if (n == 0 && !header(b, have)) return false;
-    if (!whole)
-        defect(format("truncated: the file ends %zu bytes into this block, %zu bytes short", have,
-                      BLOCK_SIZE - have));
-    else if (b[BLOCK_SIZE - 1] != BLOCK_END)
+    if (!whole && n == 0)
+        defect(truncated(have));
+    else if (whole && b[BLOCK_SIZE - 1] != BLOCK_END)
         defect(format("byte 511 (offset %" PRIu64 ") is 0x%02X, expected 0x0A", at(511),
                       b[BLOCK_SIZE - 1]));
     if (n == 0) return true;
+    const uint64_t samples_before = summary_.samples;
     records(b, std::min(have, BLOCK_LAST + 1), whole);
+    if (!whole) summary_.cut_block = {n, have, summary_.samples - samples_before};
     if (whole && common_only_ && summary_.defects + summary_.warnings == findings)
         layout_.learn(b, starts_.data(), count_, fill_);
     return true;
@@ -199,6 +200,34 @@ bool BlockWalker::blocks(const uint8_t* b, uint64_t n, std::size_t count) {
     return true;
 }
 
+std::string BlockWalker::truncated(std::size_t have) {
+    return format("truncated: the file ends %zu bytes into this block, %zu bytes short", have,
+                  BLOCK_SIZE - have);
+}
+
+void BlockWalker::file_end() {
+    if (!summary_.cut_block) return;
+    const Summary::CutBlock& cut = *summary_.cut_block;
+    // A power cut while the last block was written tears that block alone:
+    // whole blocks before it that are all sound are what the logger wrote.
+    if (summary_.defects == 0) {
+        std::string message = format("ends in a block cut short, as after a power cut: %" PRIu64
+                                     " samples in whole blocks",
+                                     summary_.samples - cut.samples);
+        report(Severity::warning, std::nullopt, message);
+    } else {
+        std::string message = truncated(cut.bytes);
+        report(Severity::defect, cut.block, message);
+    }
+}
+
+Finding time_back(uint64_t offset, int32_t from, int32_t to) {
+    return {Severity::warning, offset / BLOCK_SIZE,
+            format("record at offset %" PRIu64 ": time goes back %" PRId64 " ms, from %" PRId32
+                   " to %" PRId32 " ms",
+                   offset, -static_cast<int64_t>(clock_step(from, to)), from, to)};
+}
+
 void BlockWalker::take_fitting(const uint8_t* b, std::size_t count) {
     summary_.records[static_cast<std::size_t>(RecordType::timestamp)] +=
         count * layout_.timestamps();
@@ -212,11 +241,26 @@ void BlockWalker::take_fitting(const uint8_t* b, std::size_t count) {
                                     (static_cast<uint32_t>(t[2]) << 8) | t[3]);
     };
     const std::size_t size = layout_.sample_size();
+    // Time that goes back is told where it does, by sample() below: only
+    // its steps are looked at here, as unsigned differences whose top bit
+    // is set when the step is back.
+    uint32_t back = 0;
     if (!samples_wanted_) {
+        auto last =
+            static_cast<uint32_t>(summary_.samples > 0 ? summary_.last_ms : timestamp_of(b, 0));
+        for (std::size_t k = 0; k < count; ++k)
+            for (std::size_t i = 0; i < samples; ++i) {
+                const auto t = static_cast<uint32_t>(timestamp_of(b + k * BLOCK_SIZE, i));
+                back |= t - last;
+                last = t;
+            }
+    }
+    if (!samples_wanted_ && (back >> 31) == 0) {
         // What sample() would make of them, all at once.
         if (summary_.samples == 0) {
             summary_.sample_min = summary_.sample_max = size;
             summary_.first_ms = timestamp_of(b, 0);
+            summary_.first_offset = at(layout_.sample_at(0));
         }
         summary_.sample_min = std::min(summary_.sample_min, size);
         summary_.sample_max = std::max(summary_.sample_max, size);
@@ -538,6 +582,10 @@ void BlockWalker::sample(std::span<const uint8_t> payload, uint64_t offset, int3
     if (summary_.samples == 0) {
         summary_.sample_min = summary_.sample_max = size;
         summary_.first_ms = timestamp;
+        summary_.first_offset = offset;
+    } else if (clock_step(summary_.last_ms, timestamp) < 0) {
+        Finding f = time_back(offset, summary_.last_ms, timestamp);
+        report(f.severity, f.block, f.message);
     }
     summary_.sample_min = std::min(summary_.sample_min, size);
     summary_.sample_max = std::max(summary_.sample_max, size);

@@ -22,6 +22,15 @@ namespace yurnlog {
 // printf-style formatting into a std::string, for the findings.
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...);
 
+// The step between two stamps of the logger's 32-bit clock, taken modulo
+// 2^32 as the recording's timeline takes it, so that the wrap past 2^31 ms
+// is a step forward; below 0 when time goes back.
+[[nodiscard]] inline int32_t clock_step(int32_t from, int32_t to) {
+    return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+// The warning for a sample whose time goes back, in the block it lies in.
+[[nodiscard]] Finding time_back(uint64_t offset, int32_t from, int32_t to);
+
 class BlockWalker {
   public:
     BlockWalker(Visitor& visitor, Summary& summary)
@@ -36,11 +45,14 @@ class BlockWalker {
     bool blocks(const uint8_t* b, uint64_t n, std::size_t count);
 
     void file_defect(std::string message) { report(Severity::defect, std::nullopt, message); }
+    // Tells of a last block cut short, once the summary holds the whole file.
+    void file_end();
 
   private:
     [[nodiscard]] uint64_t at(std::size_t pos) const { return block_ * BLOCK_SIZE + pos; }
 
     void report(Severity severity, std::optional<uint64_t> block, std::string& message);
+    [[nodiscard]] static std::string truncated(std::size_t have);
     void defect(std::string message) { report(Severity::defect, block_, message); }
     void warning(std::string message) { report(Severity::warning, block_, message); }
 

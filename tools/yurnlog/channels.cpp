@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 #include <toml++/toml.h>
@@ -86,27 +88,32 @@ class Reader {
 
     [[nodiscard]] std::string errors() const {
         std::string all;
-        for (const std::string& e : errors_) all += (all.empty() ? "" : "\n") + e;
+        // In the order of the file's lines, as an editor shows them.
+        std::vector<std::pair<uint32_t, std::string>> sorted = errors_;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& e : sorted) all += (all.empty() ? "" : "\n") + e.second;
         return all;
     }
 
   private:
     static uint32_t line_of(const toml::node& node) { return node.source().begin.line; }
 
-    void fail_at(uint32_t line, const std::string& channel, const std::string& what) {
+    // `who`: the channel the error is of ("channel 'rpm'"), or empty.
+    void fail_at(uint32_t line, const std::string& who, const std::string& what) {
         std::string e = path_ + ":" + std::to_string(line) + ": ";
-        if (!channel.empty()) e += "channel '" + channel + "': ";
-        errors_.push_back(e + what);
+        if (!who.empty()) e += who + ": ";
+        errors_.emplace_back(line, e + what);
     }
-    void fail(const toml::node& node, const std::string& channel, const std::string& what) {
-        fail_at(line_of(node), channel, what);
+    void fail(const toml::node& node, const std::string& who, const std::string& what) {
+        fail_at(line_of(node), who, what);
     }
 
     void read_top(const toml::table& root) {
         const toml::node* size = root.get("sample_size");
         if (!size) {
             fail_at(1, "", "no sample_size: give the bytes in a stored sample");
-        } else if (const auto v = size->value<int64_t>(); !v || *v < 1 || *v > 65535) {
+        } else if (const auto v = size->value_exact<int64_t>(); !v || *v < 1 || *v > 65535) {
             fail(*size, "", "sample_size must be a whole number of bytes from 1 to 65535");
         } else {
             def_.sample_size = static_cast<std::size_t>(*v);
@@ -117,23 +124,23 @@ class Reader {
         }
     }
 
-    std::optional<bool> byte_order(const toml::node& node, const std::string& channel) {
+    std::optional<bool> byte_order(const toml::node& node, const std::string& who) {
         const auto v = node.value<std::string>();
         if (v == "little") return false;
         if (v == "big") return true;
-        fail(node, channel, "byte_order must be \"little\" or \"big\"");
+        fail(node, who, "byte_order must be \"little\" or \"big\"");
         return std::nullopt;
     }
 
     // A whole number in [lo, hi], or none (with an error) when it is given
     // wrongly; `fallback` when it is absent.
     std::optional<int64_t> whole(const toml::table& t, std::string_view key, int64_t lo, int64_t hi,
-                                 const std::string& channel, std::optional<int64_t> fallback) {
+                                 const std::string& who, std::optional<int64_t> fallback) {
         const toml::node* node = t.get(key);
         if (!node) return fallback;
         const auto v = node->value_exact<int64_t>();
         if (!v || *v < lo || *v > hi) {
-            fail(*node, channel,
+            fail(*node, who,
                  std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " +
                      std::to_string(hi));
             return std::nullopt;
@@ -141,29 +148,29 @@ class Reader {
         return v;
     }
 
-    std::optional<double> number(const toml::table& t, std::string_view key,
-                                 const std::string& channel, double fallback) {
+    std::optional<double> number(const toml::table& t, std::string_view key, const std::string& who,
+                                 double fallback) {
         const toml::node* node = t.get(key);
         if (!node) return fallback;
         const auto v = node->value<double>();
         if (!v || !std::isfinite(*v)) {
-            fail(*node, channel, std::string(key) + " must be a finite number");
+            fail(*node, who, std::string(key) + " must be a finite number");
             return std::nullopt;
         }
         return v;
     }
 
     std::optional<std::string> text(const toml::table& t, std::string_view key,
-                                    const std::string& channel) {
+                                    const std::string& who) {
         const toml::node* node = t.get(key);
         if (!node) return std::string();
         const auto v = node->value_exact<std::string>();
         if (!v) {
-            fail(*node, channel, std::string(key) + " must be a string");
+            fail(*node, who, std::string(key) + " must be a string");
             return std::nullopt;
         }
         if (const std::string bad = bad_character(*v); !bad.empty()) {
-            fail(*node, channel, std::string(key) + " may not hold " + bad);
+            fail(*node, who, std::string(key) + " may not hold " + bad);
             return std::nullopt;
         }
         return v;
@@ -174,23 +181,29 @@ class Reader {
         const std::size_t errors_before = errors_.size();
         Channel c;
         c.line = line;
+        // Every mistake of a channel is told, a nameless one's too: by its
+        // place among the channels.
+        const std::string place_text = "channel " + std::to_string(place);
         const toml::node* name = t.get("name");
         const auto name_text = name ? name->value_exact<std::string>() : std::nullopt;
-        if (!name_text || name_text->empty()) {
-            fail_at(line, "", "channel " + std::to_string(place) + " has no name");
-            return;
-        }
-        c.name = *name_text;
-        if (const std::string bad = bad_character(c.name); !bad.empty()) {
-            fail(*name, c.name, "a name may not hold " + bad);
-        } else if (c.name.front() == ' ' || c.name.back() == ' ') {
-            fail(*name, c.name, "a name may not begin or end with a space");
-        }
-        if (const auto first = lines_.find(c.name); first != lines_.end()) {
-            fail_at(line, c.name,
-                    "duplicate name (first at line " + std::to_string(first->second) + ")");
+        if (name && !name_text) {
+            fail(*name, place_text, "name must be a string");
+        } else if (!name_text || name_text->empty()) {
+            fail_at(line, "", place_text + " has no name");
         } else {
-            lines_.emplace(c.name, line);
+            c.name = *name_text;
+        }
+        const std::string who = c.name.empty() ? place_text : "channel '" + c.name + "'";
+        if (!c.name.empty()) {
+            if (const std::string bad = bad_character(c.name); !bad.empty())
+                fail(*name, who, "a name may not hold " + bad);
+            else if (c.name.front() == ' ' || c.name.back() == ' ')
+                fail(*name, who, "a name may not begin or end with a space");
+            if (const auto first = lines_.find(c.name); first != lines_.end())
+                fail_at(line, who,
+                        "duplicate name (first at line " + std::to_string(first->second) + ")");
+            else
+                lines_.emplace(c.name, line);
         }
 
         for (auto&& [key, value] : t) {
@@ -198,43 +211,59 @@ class Reader {
                 "name",  "offset", "type", "byte_order", "multiplier", "add",
                 "units", "digits", "bit",  "width",      "plot"};
             if (std::find(std::begin(known), std::end(known), key.str()) == std::end(known))
-                fail(value, c.name, "unknown key '" + std::string(key.str()) + "'");
+                fail(value, who, "unknown key '" + std::string(key.str()) + "'");
         }
 
         const TypeName* type = nullptr;
         if (const toml::node* node = t.get("type")) {
-            const auto v = node->value_exact<std::string>().value_or("");
+            const auto v = node->value_exact<std::string>();
             for (const TypeName& tn : type_names)
                 if (tn.name == v) type = &tn;
-            if (!type)
-                fail(*node, c.name,
-                     "unknown type '" + v + "' (use u8, s8, u16, s16, u32, s32 or f32)");
+            if (!v)
+                fail(*node, who, "type must be a string: u8, s8, u16, s16, u32, s32 or f32");
+            else if (!type)
+                fail(*node, who,
+                     "unknown type '" + *v + "' (use u8, s8, u16, s16, u32, s32 or f32)");
         } else {
-            fail_at(line, c.name, "no type (u8, s8, u16, s16, u32, s32 or f32)");
+            fail_at(line, who, "no type (u8, s8, u16, s16, u32, s32 or f32)");
         }
-        const auto offset = whole(t, "offset", 0, 65535, c.name, std::nullopt);
-        if (!t.get("offset")) fail_at(line, c.name, "no offset: give the channel's first byte");
+        const auto offset = whole(t, "offset", 0, 65535, who, std::nullopt);
+        if (!t.get("offset")) fail_at(line, who, "no offset: give the channel's first byte");
         c.big_endian = big_endian_;
         if (const toml::node* node = t.get("byte_order")) {
-            const auto big = byte_order(*node, c.name);
+            const auto big = byte_order(*node, who);
             if (big) c.big_endian = *big;
         }
-        const auto multiplier = number(t, "multiplier", c.name, 1);
-        const auto add = number(t, "add", c.name, 0);
-        const auto units = text(t, "units", c.name);
-        const auto digits = whole(t, "digits", 0, 9, c.name, 0);
-        const auto bit = whole(t, "bit", 0, 31, c.name, -1);
-        const auto width = whole(t, "width", 1, 32, c.name, bit && *bit >= 0 ? 1 : 0);
-        if (t.get("width") && !t.get("bit")) fail(*t.get("width"), c.name, "width needs a bit");
+        const auto multiplier = number(t, "multiplier", who, 1);
+        const auto add = number(t, "add", who, 0);
+        const auto units = text(t, "units", who);
+        const auto digits = whole(t, "digits", 0, 9, who, 0);
+        const auto bit = whole(t, "bit", 0, 31, who, -1);
+        const auto width = whole(t, "width", 1, 32, who, bit && *bit >= 0 ? 1 : 0);
+        if (t.get("width") && !t.get("bit")) fail(*t.get("width"), who, "width needs a bit");
         if (const toml::node* node = t.get("plot")) {
             if (const auto v = node->value_exact<bool>())
                 c.plot = *v;
             else
-                fail(*node, c.name, "plot must be true or false");
+                fail(*node, who, "plot must be true or false");
         }
-        if (errors_.size() != errors_before || !type || !offset || !multiplier || !add || !units ||
-            !digits || !bit || !width)
-            return;
+        // What the keys mean together, wherever each is right by itself.
+        if (type && bit && *bit >= 0 && width) {
+            const unsigned bits = static_cast<unsigned>(type->size * 8);
+            if (type->type == ChannelType::f32)
+                fail(*t.get("bit"), who, "a bit field needs an integer type, not f32");
+            else if (*bit + *width > bits)
+                fail(*t.get("bit"), who,
+                     "bits " + std::to_string(*bit) + " to " + std::to_string(*bit + *width - 1) +
+                         " do not fit in a " + std::string(type->name));
+        }
+        if (type && offset && def_.sample_size > 0 &&
+            static_cast<std::size_t>(*offset) + type->size > def_.sample_size)
+            fail(*t.get("offset"), who,
+                 std::string(type->name) + " at offset " + std::to_string(*offset) +
+                     " runs past the end of the " + std::to_string(def_.sample_size) +
+                     "-byte sample");
+        if (errors_.size() != errors_before) return;
 
         c.type = type->type;
         c.offset = static_cast<std::size_t>(*offset);
@@ -245,25 +274,6 @@ class Reader {
         if (*bit >= 0) {
             c.bit = static_cast<unsigned>(*bit);
             c.width = static_cast<unsigned>(*width);
-            const unsigned bits = static_cast<unsigned>(type->size * 8);
-            if (c.type == ChannelType::f32) {
-                fail(*t.get("bit"), c.name, "a bit field needs an integer type, not f32");
-                return;
-            }
-            if (*c.bit + c.width > bits) {
-                fail(*t.get("bit"), c.name,
-                     "bits " + std::to_string(*c.bit) + " to " +
-                         std::to_string(*c.bit + c.width - 1) + " do not fit in a " +
-                         std::string(type->name));
-                return;
-            }
-        }
-        if (def_.sample_size > 0 && c.offset + type->size > def_.sample_size) {
-            fail(*t.get("offset"), c.name,
-                 std::string(type->name) + " at offset " + std::to_string(c.offset) +
-                     " runs past the end of the " + std::to_string(def_.sample_size) +
-                     "-byte sample");
-            return;
         }
         def_.channels.push_back(std::move(c));
     }
@@ -283,14 +293,27 @@ class Reader {
             fail_at(line, "", "group '" + g.title + "' needs a list of channel names");
             return;
         }
+        std::set<std::string> listed;
         for (const toml::node& n : *names) {
-            const auto name = n.value_exact<std::string>().value_or("");
+            const auto name = n.value_exact<std::string>();
+            if (!name) {
+                std::ostringstream value;
+                n.visit([&](const auto& v) { value << v; });
+                fail(n, "",
+                     "group '" + g.title + "': " + value.str() +
+                         " is no channel name: name each channel by a string");
+                continue;
+            }
+            if (!listed.insert(*name).second) {
+                fail(n, "", "group '" + g.title + "': channel '" + *name + "' is listed twice");
+                continue;
+            }
             const auto it = std::find_if(def_.channels.begin(), def_.channels.end(),
-                                         [&](const Channel& c) { return c.name == name; });
+                                         [&](const Channel& c) { return c.name == *name; });
             if (it == def_.channels.end()) {
                 // A channel whose own table was wrong has its error already.
-                if (!lines_.contains(name))
-                    fail(n, "", "group '" + g.title + "': no channel named '" + name + "'");
+                if (!lines_.contains(*name))
+                    fail(n, "", "group '" + g.title + "': no channel named '" + *name + "'");
                 continue;
             }
             g.channels.push_back(static_cast<std::size_t>(it - def_.channels.begin()));
@@ -365,8 +388,8 @@ class Reader {
     std::string path_;
     Definition def_;
     bool big_endian_ = false;
-    std::map<std::string, uint32_t> lines_; // channel name, line of its table
-    std::vector<std::string> errors_;
+    std::map<std::string, uint32_t> lines_;                // channel name, line of its table
+    std::vector<std::pair<uint32_t, std::string>> errors_; // a line, its message
 };
 
 } // namespace

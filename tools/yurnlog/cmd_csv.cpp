@@ -41,7 +41,8 @@ With --channels DEF, the columns are the channels of the definition DEF,
 scaled and named with their units, as 'rpm (RPM)'; the first column is
 'time (s)', seconds since the recording began; --absolute-time adds a
 column 'utc' with the time of each sample from the recording's start in
-its header. Several files need --out-dir DIR: each FILE.yurnlog becomes
+its header, empty where there is no true time: the header's time is no date
+and time, or the board's clock was plainly not set (before 2001). Several files need --out-dir DIR: each FILE.yurnlog becomes
 DIR/FILE.csv; a recording that has the name of one given before it (from
 another folder of a board without clock or serial number) becomes
 DIR/FILE-2.csv, DIR/FILE-3.csv and so on, as said on standard error; a
@@ -321,15 +322,17 @@ std::string size_mismatch(const Definition& def, const Summary& s);
 // end, so that a table that cannot be made shows nothing.
 class ChannelCsvWriter : public Reporter {
   public:
-    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
-                     bool absolute_time)
-        : Reporter(file, stderr), out_(out), def_(def), absolute_time_(absolute_time) {}
+    ChannelCsvWriter(const std::string& file, Output& out, const Definition& def, bool utc)
+        : Reporter(file, stderr), out_(out), def_(def), utc_(utc) {}
     void on_header(const Header& h) override {
-        if (absolute_time_) start_ = header_start(h);
+        if (!utc_) return;
+        time_line_ = h[HeaderLine::current_time].has_value();
+        start_ = header_start(h);
+        if (start_ && clock_plainly_unset(*start_)) start_.reset();
     }
     [[nodiscard]] std::string trouble(const Summary& s) const {
         if (std::string why = size_mismatch(def_, s); !why.empty()) return why;
-        if (absolute_time_ && !start_) return "no start time in the header (CurrentTime)";
+        if (utc_ && !time_line_) return "no start time in the header (CurrentTime)";
         return {};
     }
     void end() {
@@ -340,7 +343,7 @@ class ChannelCsvWriter : public Reporter {
     void head() {
         headed_ = true;
         out_.put("time (s)");
-        if (start_) out_.put(",utc");
+        if (utc_) out_.put(",utc");
         for (const Channel& c : def_.channels) {
             out_.put(',');
             const std::string heading = c.heading();
@@ -353,14 +356,12 @@ class ChannelCsvWriter : public Reporter {
     void on_sample(const Sample& s) override {
         // Samples of another size are told at the end (trouble()) rather
         // than read wrongly.
-        if (s.bytes.size() != def_.sample_size || (absolute_time_ && !start_)) return;
+        if (s.bytes.size() != def_.sample_size || (utc_ && !time_line_)) return;
         if (!headed_) head();
         const int64_t time_ms = timeline_.next(s.timestamp_ms);
         out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
-        if (start_) {
-            out_.put(',');
-            out_.put(utc_text(*start_, time_ms));
-        }
+        if (utc_) out_.put(',');
+        if (start_) out_.put(utc_text(*start_, time_ms));
         for (const Channel& c : def_.channels) {
             char* p = out_.room(1 + csv_cells::VALUE_CHARS);
             *p++ = ',';
@@ -374,9 +375,10 @@ class ChannelCsvWriter : public Reporter {
   private:
     Output& out_;
     const Definition& def_;
-    bool absolute_time_;
+    bool utc_;
+    bool time_line_ = false;
     bool headed_ = false;
-    std::optional<std::time_t> start_;
+    std::optional<std::time_t> start_; // none where the header holds no true time
     Timeline timeline_;
 };
 

@@ -15,13 +15,18 @@ namespace {
 constexpr std::string_view info_help =
     R"(Usage: yurnlog info [--channels DEF] [--json] FILE...
 Sum up each recording: the ECU's identity, the start time (with a note when
-the board's clock was plainly not set), the duration, the samples and their
+the board's clock was plainly not set; a header time that is no date and
+time is shown as written, with a note), the duration, the samples and their
 mean rate, and the gaps: intervals between samples more than twice the
 usual (median) interval, where at least one sample is missing (the ECU's
 silences that did not end the recording, retries, blocks lost to a full
 card), with their count, total, longest and when each began (seconds since
-the recording began). With --channels DEF, the minimum, mean and maximum of
-each channel. Texts from the file are shown as written when they are UTF-8;
+the recording began). Where the samples' time goes back (two recordings
+spliced into one), when and by how much; the duration counts the time
+before each step back too. With --channels DEF, the minimum, mean and
+maximum of each channel, of the values that are numbers: the NaN of a
+float channel (no reading; an empty cell in the CSV) are left out of all
+three and counted. Texts from the file are shown as written when they are UTF-8;
 control characters and bytes that are not UTF-8 are shown escaped (\x1b,
 \u009b), a backslash doubled. In JSON, bytes that are not UTF-8 become
 U+FFFD.
@@ -62,6 +67,16 @@ void print_info(const Recording& r, const Definition* def) {
         if (r.gaps.size() > shown) std::printf(", and %zu more", r.gaps.size() - shown);
     }
     std::printf("\n");
+    if (!r.time_back.empty()) {
+        std::printf("  time back: %zu; at", r.time_back.size());
+        constexpr std::size_t shown = 10;
+        for (std::size_t i = 0; i < r.time_back.size() && i < shown; ++i)
+            std::printf("%s %s by %s", i == 0 ? "" : ",",
+                        seconds_text(seconds_of(r.time_back[i].after_ms)).c_str(),
+                        seconds_text(seconds_of(r.time_back[i].by_ms)).c_str());
+        if (r.time_back.size() > shown) std::printf(", and %zu more", r.time_back.size() - shown);
+        std::printf(" (see yurnlog verify)\n");
+    }
     if (!r.summary.sound() || r.summary.samples_lost > 0)
         std::printf("  defects:   %" PRIu64 "; left out: %s (see yurnlog verify)\n",
                     r.summary.defects, left_out(r.summary).c_str());
@@ -78,11 +93,13 @@ void print_info(const Recording& r, const Definition* def) {
     for (std::size_t i = 0; i < def->channels.size(); ++i) {
         const Channel& c = def->channels[i];
         const ChannelStats& st = r.stats[i];
-        const double mean = st.sum / static_cast<double>(r.times_ms.size());
         const std::string& h = headings[i];
-        std::printf("  %s%*s %12s %12s %12s\n", h.c_str(), static_cast<int>(width - text_width(h)),
+        std::printf("  %s%*s %12s %12s %12s", h.c_str(), static_cast<int>(width - text_width(h)),
                     "", number_text(st.min, c.digits).c_str(),
-                    number_text(mean, c.digits + 1).c_str(), number_text(st.max, c.digits).c_str());
+                    number_text(st.mean(), c.digits + 1).c_str(),
+                    number_text(st.max, c.digits).c_str());
+        if (st.nan > 0) std::printf("  (%" PRIu64 " NaN left out)", st.nan);
+        std::printf("\n");
     }
 }
 
@@ -101,6 +118,7 @@ Json info_json(const Recording& r, const Definition* def) {
     j["signature"] = field(HeaderLine::signature);
     j["compilation_time"] = field(HeaderLine::compilation_time);
     j["start_utc"] = r.start ? Json(utc_text(*r.start, 0).substr(0, 19)) : Json(nullptr);
+    j["start_as_written"] = field(HeaderLine::current_time);
     j["clock_unset"] = r.clock_unset();
     j["duration_s"] = r.duration_s();
     j["samples"] = r.times_ms.size();
@@ -115,6 +133,10 @@ Json info_json(const Recording& r, const Definition* def) {
                  {"total_s", seconds_of(r.gap_total_ms())},
                  {"longest_s", seconds_of(r.gap_longest_ms())},
                  {"list", gaps}};
+    Json back = Json::array();
+    for (const TimeBack& b : r.time_back)
+        back.push_back({{"at_s", seconds_of(b.after_ms)}, {"by_s", seconds_of(b.by_ms)}});
+    j["time_back"] = back;
     if (def && !r.stats.empty()) {
         Json channels = Json::array();
         for (std::size_t i = 0; i < def->channels.size(); ++i) {
@@ -122,8 +144,9 @@ Json info_json(const Recording& r, const Definition* def) {
             channels.push_back({{"name", def->channels[i].name},
                                 {"units", def->channels[i].units},
                                 {"min", st.min},
-                                {"mean", st.sum / static_cast<double>(r.times_ms.size())},
-                                {"max", st.max}});
+                                {"mean", st.mean()},
+                                {"max", st.max},
+                                {"nan", st.nan}});
         }
         j["channels"] = channels;
     }

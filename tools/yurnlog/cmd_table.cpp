@@ -23,9 +23,12 @@ none). The first column names the Y cells, the header row the X cells, each
 as LOW..HIGH: a cell holds LOW <= value < HIGH, the last one HIGH too.
 
 The cells' edges come from --x-edges and --y-edges, else from a [[table]]
-of DEF with the same X and Y, else 10 cells of equal width from the lowest
-to the highest value seen. Samples outside every cell are left out and
-counted on standard error.
+of DEF with the same X and Y, else from the values seen: cells of one
+round width (1, 2 or 5 times a power of ten, the least such width that is
+at least a tenth of the values' range), their edges multiples of it, from
+at or below the lowest value to at or above the highest: 5 to 11 cells,
+one when every value is the same. Samples outside every cell are left out
+and counted on standard error.
 
       --channels DEF     the channel definition (required)
       --x CH, --y CH, --z CH

@@ -15,7 +15,11 @@ every data block whole records back to back and then only zeros; every
 record's check right. Each defect is printed with the block, the byte
 offset in the file and what is wrong; then one line per file: OK or the
 number of defects, the records by kind and the realtime samples.
-Unknown record kinds are reported as warnings and do not make a file unsound.
+Warnings do not make a file unsound: an unknown record kind; a sample whose
+time goes back from the one before it (by how much, where), as when two
+recordings were spliced into one; and a last block cut short by the end of
+the file when everything else is sound, as a power cut during its write
+leaves it (the same damage with any defect elsewhere is a defect).
 
   -h, --help   show this help
 

@@ -15,8 +15,9 @@ class Collector : public Visitor {
   public:
     Collector(Recording& r, const Definition* def, bool keep) : r_(r), def_(def), keep_(keep) {
         if (def_) {
-            r_.stats.assign(def_->channels.size(), {std::numeric_limits<double>::infinity(),
-                                                    -std::numeric_limits<double>::infinity(), 0});
+            r_.stats.assign(def_->channels.size(),
+                            {std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 0, 0, 0});
             if (keep_) r_.values.resize(def_->channels.size());
         }
     }
@@ -32,9 +33,14 @@ class Collector : public Visitor {
         for (std::size_t i = 0; i < def_->channels.size(); ++i) {
             const double v = def_->channels[i].decode(s.bytes);
             ChannelStats& st = r_.stats[i];
-            st.min = std::min(st.min, v);
-            st.max = std::max(st.max, v);
-            st.sum += v;
+            if (std::isnan(v)) {
+                ++st.nan;
+            } else {
+                st.min = std::min(st.min, v);
+                st.max = std::max(st.max, v);
+                st.sum += v;
+                ++st.count;
+            }
             if (keep_) r_.values[i].push_back(static_cast<float>(v));
         }
     }
@@ -59,8 +65,10 @@ void find_gaps(Recording& r) {
     r.usual_interval_ms = sorted[sorted.size() / 2];
     // Samples within the same millisecond would make any interval a gap.
     const int64_t usual = std::max<int32_t>(r.usual_interval_ms, 1);
-    for (std::size_t i = 0; i < intervals.size(); ++i)
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
         if (intervals[i] > GAP_FACTOR * usual) r.gaps.push_back({t[i], intervals[i]});
+        if (intervals[i] < 0) r.time_back.push_back({t[i], -int64_t{intervals[i]}});
+    }
 }
 
 // One step through UTF-8: the code point that starts at text[i] and its
@@ -124,7 +132,10 @@ int64_t Timeline::next(int32_t stamp) {
 }
 
 double Recording::duration_s() const {
-    return times_ms.size() < 2 ? 0 : seconds_of(times_ms.back() - times_ms.front());
+    if (times_ms.size() < 2) return 0;
+    int64_t back = 0;
+    for (const TimeBack& b : time_back) back += b.by_ms;
+    return seconds_of(times_ms.back() - times_ms.front() + back);
 }
 
 double Recording::mean_rate() const {
@@ -144,9 +155,13 @@ int32_t Recording::gap_longest_ms() const {
     return longest;
 }
 
-bool Recording::clock_unset() const {
+bool clock_plainly_unset(std::time_t start) {
     // Before 2001: no logger of this kind was recording then.
-    return start && *start < 978307200;
+    return start < 978307200;
+}
+
+bool Recording::clock_unset() const {
+    return start && clock_plainly_unset(*start);
 }
 
 std::optional<std::time_t> header_start(const Header& header) {
@@ -156,6 +171,14 @@ std::optional<std::time_t> header_start(const Header& header) {
     char end = 0;
     if (std::sscanf(text->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
                     &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 6)
+        return std::nullopt;
+    const int year = tm.tm_year;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+        tm.tm_mday > month_days[tm.tm_mon - 1] + (tm.tm_mon == 2 && leap ? 1 : 0) ||
+        tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59 || tm.tm_hour < 0 || tm.tm_min < 0 ||
+        tm.tm_sec < 0)
         return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
@@ -187,7 +210,11 @@ std::string identity_text(const Header& h) {
 }
 
 std::string start_text(const Recording& r) {
-    if (!r.start) return "unknown (no CurrentTime in the header)";
+    if (!r.start) {
+        const auto& written = r.header[HeaderLine::current_time];
+        if (!written) return "unknown (no CurrentTime in the header)";
+        return terminal_text(*written) + " (as written: no such date and time)";
+    }
     std::string text = utc_text(*r.start, 0).substr(0, 19) + " UTC";
     if (r.clock_unset()) text += " (the board's clock was plainly not set)";
     return text;

@@ -4,6 +4,7 @@
 // `report` draws.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -24,10 +25,24 @@ struct Gap {
     int32_t length_ms = 0;
 };
 
+// A step back of the samples' time: two recordings spliced into one, or
+// a clock set back.
+struct TimeBack {
+    int64_t after_ms = 0; // time of the sample before it
+    int64_t by_ms = 0;
+};
+
+// Of the values that are numbers: a NaN (a float channel's bytes that are
+// no reading) is counted apart, as the CSV leaves its cell empty.
 struct ChannelStats {
     double min = 0;
     double max = 0;
     double sum = 0;
+    uint64_t count = 0;
+    uint64_t nan = 0;
+    [[nodiscard]] double mean() const {
+        return count > 0 ? sum / static_cast<double>(count) : std::nan("");
+    }
 };
 
 struct Recording {
@@ -38,15 +53,17 @@ struct Recording {
     std::vector<int64_t> times_ms;    // as the logger's clock counted, past 2^31 ms too
     int32_t usual_interval_ms = 0;    // the median
     std::vector<Gap> gaps;
+    std::vector<TimeBack> time_back;
     std::vector<ChannelStats> stats;        // one a channel, with a definition
     std::vector<std::vector<float>> values; // one a channel, when kept
     std::string sample_size_error;          // the definition does not fit the samples
 
+    // The time the samples span, counted forward: a step back does not
+    // take away the time recorded before it.
     [[nodiscard]] double duration_s() const;
     [[nodiscard]] double mean_rate() const; // samples a second
     [[nodiscard]] int64_t gap_total_ms() const;
     [[nodiscard]] int32_t gap_longest_ms() const;
-    // A board without a battery-backed clock starts at the epoch.
     [[nodiscard]] bool clock_unset() const;
 };
 
@@ -76,8 +93,12 @@ Recording read_recording(const std::string& path, const Definition* def, bool ke
 
 // "2024-05-01 12:00:00.250" for a start and milliseconds after it.
 std::string utc_text(std::time_t start, int64_t ms);
-// The start time in the header ("CurrentTime: 2024-05-01 12:00:00").
+// The start time in the header ("CurrentTime: 2024-05-01 12:00:00"); none
+// when it is missing or no date and time that exist (month 13, 25 o'clock),
+// rather than the date they would roll over into.
 std::optional<std::time_t> header_start(const Header& header);
+// A board without a battery-backed clock starts at the epoch.
+[[nodiscard]] bool clock_plainly_unset(std::time_t start);
 
 // Milliseconds as seconds: exact for any recording (up to 2^53 ms).
 [[nodiscard]] inline double seconds_of(int64_t ms) {
@@ -88,7 +109,8 @@ std::optional<std::time_t> header_start(const Header& header);
 std::string seconds_text(double s);
 // "serial X, version Y, signature 'Z', compiled W".
 std::string identity_text(const Header& header);
-// "2024-05-01 12:00:00 UTC", with a note when the clock was not set.
+// "2024-05-01 12:00:00 UTC", with a note when the clock was not set; a
+// header time that is no date as written, with a note.
 std::string start_text(const Recording& r);
 
 // A JSON string of any bytes. The header texts come from the ECU and need

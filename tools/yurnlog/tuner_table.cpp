@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "csv_cells.h"
 
@@ -27,10 +28,18 @@ std::vector<double> round_edges(double lo, double hi, std::size_t cells) {
             step = m;
             break;
         }
-    // Counted in steps of 10^power and divided by a whole power of ten, so
-    // that the edges read as written: 1.2, not 1.2000000000000002.
-    const double unit = std::pow(10, std::abs(power));
-    auto edge = [&](double i) { return power < 0 ? i * step / unit : i * step * unit; };
+    // Each edge is the double nearest its decimal, i * step times 10^power,
+    // read from that decimal's text, so that it prints as the decimal whatever
+    // the power: 1.2, not 1.2000000000000002; -3e+38, not
+    // -2.9999999999999997e+38 (10^38 is no double, and i * step * 1e38 is
+    // rounded twice).
+    auto edge = [&](double i) {
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%.0fe%d", i * step + 0.0, power);
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text, text + n, v);
+        return ec == std::errc{} ? v : i * step * std::pow(10, power);
+    };
     const double first = std::floor(lo / edge(1));
     const double last = std::max(first + 1, std::ceil(hi / edge(1)));
     std::vector<double> edges;
@@ -91,7 +100,15 @@ std::optional<std::vector<double>> parse_edges(std::string_view text, std::strin
             return fail(std::string(": more than ")
                             .append(std::to_string(MAX_TABLE_CELLS))
                             .append(" cells"));
-        for (double i = 0; i <= cells; ++i) edges.push_back(parts[0] + i * parts[2]);
+        // FROM + i * STEP in doubles misses the decimal (0.1 * 3 is
+        // 0.30000000000000004): each edge is taken to 15 significant
+        // digits, which any double holds, so that 0:1:0.1 gives 0.3.
+        for (double i = 0; i <= cells; ++i) {
+            char text[32];
+            const int n = std::snprintf(text, sizeof text, "%.15g", parts[0] + i * parts[2]);
+            edges.push_back(to_number(std::string_view(text, static_cast<std::size_t>(n)))
+                                .value_or(parts[0] + i * parts[2]));
+        }
     } else {
         edges = parts;
     }

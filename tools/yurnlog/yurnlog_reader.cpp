@@ -223,6 +223,7 @@ void merge(Summary& into, const Summary& part) {
             into.sample_min = part.sample_min;
             into.sample_max = part.sample_max;
             into.first_ms = part.first_ms;
+            into.first_offset = part.first_offset;
         }
         into.sample_min = std::min(into.sample_min, part.sample_min);
         into.sample_max = std::max(into.sample_max, part.sample_max);
@@ -231,6 +232,7 @@ void merge(Summary& into, const Summary& part) {
     into.samples += part.samples;
     into.samples_lost += part.samples_lost;
     into.blocks_cut += part.blocks_cut;
+    if (part.cut_block) into.cut_block = part.cut_block;
     into.defects += part.defects;
     into.warnings += part.warnings;
 }
@@ -268,11 +270,21 @@ void walk_parts(const Source& source, uint64_t size, unsigned threads, Visitor& 
     for (auto& w : workers) w.join();
     summary.file_size = BLOCK_SIZE;
     for (const Part& part : parts) {
+        // Where one part ends and the next begins, the parts' walks could
+        // not see time go back.
+        const bool back = summary.samples > 0 && part.summary.samples > 0 &&
+                          clock_step(summary.last_ms, part.summary.first_ms) < 0;
+        if (back) {
+            ++summary.warnings;
+            visitor.on_finding(
+                time_back(part.summary.first_offset, summary.last_ms, part.summary.first_ms));
+        }
         merge(summary, part.summary);
         summary.file_size += part.bytes;
         for (const Finding& f : part.findings.kept) visitor.on_finding(f);
     }
     summary.blocks = summary.file_size / BLOCK_SIZE;
+    header.file_end();
 }
 
 // The cores this process may run on (taskset, a cgroup's cpuset), which
@@ -308,6 +320,7 @@ void sum_up_walk(BlockWalker& walker, Summary& summary, uint64_t bytes) {
         summary.not_a_log = true;
         walker.file_defect("empty file (0 bytes): not a yurnlog file");
     }
+    walker.file_end();
 }
 
 } // namespace

@@ -144,6 +144,16 @@ struct Summary {
     std::size_t sample_max = 0;
     int32_t first_ms = 0;
     int32_t last_ms = 0;
+    uint64_t first_offset = 0; // of the first sample's realtime record
+    // The last block when the file ends inside it, as a power cut during its
+    // write leaves it: told once the whole file is read, a warning when
+    // everything else is sound and a defect otherwise.
+    struct CutBlock {
+        uint64_t block = 0;
+        std::size_t bytes = 0;
+        uint64_t samples = 0; // taken from its whole records
+    };
+    std::optional<CutBlock> cut_block;
     uint64_t defects = 0;
     uint64_t warnings = 0;
     [[nodiscard]] bool readable() const { return io_error.empty(); }

@@ -112,6 +112,20 @@ TEST_F(Channels, BadDefinitionsAreRefusedNamingFileLineAndChannel) {
                 "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", \"speed\"]\n",
          "8: group 'Engine': no channel named 'speed'"},
         {"not TOML", head + "[[channel]\n", "2:11: Error while parsing table header"},
+        {"sample size not a whole number", "sample_size = 75.0\n",
+         "1: sample_size must be a whole number of bytes from 1 to 65535"},
+        {"name not a string", head + "[[channel]]\nname = 5\noffset = 4\ntype = \"u8\"\n",
+         "3: channel 1: name must be a string"},
+        {"type not a string", head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = 16\n",
+         "5: channel 'rpm': type must be a string: u8, s8, u16, s16, u32, s32 or f32"},
+        {"group listing a channel twice",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n"
+                "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", \"rpm\"]\n",
+         "8: group 'Engine': channel 'rpm' is listed twice"},
+        {"group listing a number",
+         head + "[[channel]]\nname = \"rpm\"\noffset = 4\ntype = \"u16\"\n"
+                "[[group]]\ntitle = \"Engine\"\nchannels = [\"rpm\", 7]\n",
+         "8: group 'Engine': 7 is no channel name: name each channel by a string"},
     };
     for (const Case& c : cases) {
         const std::string def = definition(c.text);
@@ -137,6 +151,33 @@ TEST_F(Channels, AllTheErrorsOfAFileAreShownAtOnce) {
                          ":4: channel 'a': s16 at offset 7 runs past the end of the 8-byte "
                          "sample\n" +
                          def + ":6: channel 'b': no offset: give the channel's first byte\n");
+}
+
+// A channel whose name is wrong still has each of its other mistakes told,
+// and so has every other part of the file, in the order of its lines.
+TEST_F(Channels, EveryMistakeOfADefinitionIsToldInOnePass) {
+    const std::string def = definition("sample_size = 8\n"
+                                       "[[channel]]\nname = 5\noffset = -1\ntype = \"u64\"\n"
+                                       "byte_order = \"middle\"\nmultiplier = \"x\"\n"
+                                       "digits = 12\nplot = 1\n"
+                                       "[[channel]]\nname = \"gear\"\noffset = 7\n"
+                                       "type = \"u16\"\nbit = 12\nwidth = 8\n"
+                                       "[[group]]\ntitle = \"G\"\nchannels = [\"gear\", 7]\n");
+    const auto r = run({"info", "--channels", def, good});
+    EXPECT_EQ(r.status, 2);
+    const std::string at = def + ":";
+    EXPECT_EQ(r.err, "yurnlog info: " + at + "3: channel 1: name must be a string\n" + at +
+                         "4: channel 1: offset must be a whole number from 0 to 65535\n" + at +
+                         "5: channel 1: unknown type 'u64' (use u8, s8, u16, s16, u32, s32 or "
+                         "f32)\n" +
+                         at + "6: channel 1: byte_order must be \"little\" or \"big\"\n" + at +
+                         "7: channel 1: multiplier must be a finite number\n" + at +
+                         "8: channel 1: digits must be a whole number from 0 to 9\n" + at +
+                         "9: channel 1: plot must be true or false\n" + at +
+                         "12: channel 'gear': u16 at offset 7 runs past the end of the 8-byte "
+                         "sample\n" +
+                         at + "14: channel 'gear': bits 12 to 19 do not fit in a u16\n" + at +
+                         "18: group 'G': 7 is no channel name: name each channel by a string\n");
 }
 
 TEST_F(Channels, SampleBytesBecomeValuesByTypeOrderScaleAndBits) {
@@ -337,6 +378,97 @@ TEST_F(Channels, TimestampsPastTwoToThe31MillisecondsCountOn) {
     EXPECT_EQ(report.err, "");
 }
 
+// Two recordings spliced into one: 50 ms apart up to 25 s, then from 12 s
+// on. info says where and by how much time goes back, and the duration
+// counts the time on both sides of the step.
+TEST_F(Channels, InfoSaysWhereTimeGoesBack) {
+    const std::string log = dir.file("spliced.yurnlog");
+    write_file(log, log_of({24'900, 24'950, 25'000, 12'000, 12'050, 12'100}, {sample_bytes(0)}));
+    const auto r = run({"info", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 7U) << r.out;
+    EXPECT_EQ(out[3], "  duration:  0.200 s");
+    EXPECT_EQ(out[4], "  samples:   6, 25.00 samples/s, usually 50 ms apart");
+    EXPECT_EQ(out[6], "  time back: 1; at 25.0 s by 13.0 s (see yurnlog verify)");
+    const auto j = run({"info", "--json", log});
+    const auto doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc[0]["duration_s"], 0.2);
+    EXPECT_EQ(doc[0].value("time_back", nlohmann::json()),
+              nlohmann::json::parse(R"([{"at_s": 25, "by_s": 13}])"));
+}
+
+// A float channel's bytes that are no number (NaN) are left out of the
+// minimum, the mean and the maximum alike, and counted.
+TEST_F(Channels, InfoLeavesNaNOutOfMinMeanAndMaxAndCountsThem) {
+    std::vector<std::vector<uint8_t>> samples(3, std::vector<uint8_t>(75));
+    const uint8_t one[] = {0x00, 0x00, 0x80, 0x3F}, three[] = {0x00, 0x00, 0x40, 0x40};
+    std::copy(std::begin(one), std::end(one), samples[0].begin());
+    std::fill_n(samples[1].begin(), 4, 0xFF);
+    std::copy(std::begin(three), std::end(three), samples[2].begin());
+    const std::string log = dir.file("nan.yurnlog");
+    write_file(log, log_of({0, 50, 100, 150}, samples));
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"f\"\n"
+                                       "offset = 0\ntype = \"f32\"\ndigits = 1\n");
+    const auto r = run({"info", "--channels", def, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 8U) << r.out;
+    // 1, NaN, 3, 1: the mean of three numbers.
+    EXPECT_EQ(out[7], "  f                1.0         1.67          3.0  (1 NaN left out)");
+    const auto doc = nlohmann::json::parse(run({"info", "--json", "--channels", def, log}).out);
+    EXPECT_EQ(doc[0]["channels"], nlohmann::json::parse(R"([{"name": "f", "units": "",
+        "min": 1, "mean": 1.6666666666666667, "max": 3, "nan": 1}])"));
+}
+
+// A header time that is no date is shown as written, never rolled over
+// into another date, and the CSV's utc column is empty where no true time
+// exists (no date, or a board clock that was not set).
+TEST_F(Channels, AStartThatIsNoTrueTimeIsShownAsWrittenAndGivesNoUtc) {
+    const std::string def = definition("sample_size = 75\n[[channel]]\nname = \"b0\"\n"
+                                       "offset = 0\ntype = \"u8\"\n");
+    const std::string b0 = std::to_string(sample_bytes(0)[0]);
+    struct Case {
+        std::string written;
+        std::string start; // info's start line, after "  start:     "
+    };
+    const std::vector<Case> cases = {
+        {"9999-99-99 99:99:99", "9999-99-99 99:99:99 (as written: no such date and time)"},
+        {"0000-00-00 00:00:00", "0000-00-00 00:00:00 (as written: no such date and time)"},
+        {"2023-02-29 12:00:00", "2023-02-29 12:00:00 (as written: no such date and time)"},
+        {"2024-05-01 24:00:00", "2024-05-01 24:00:00 (as written: no such date and time)"},
+        {"1970-01-01 00:00:07", "1970-01-01 00:00:07 UTC (the board's clock was plainly not set)"},
+    };
+    for (const Case& c : cases) {
+        fixtures::HeaderFields fields;
+        fields.current_time = c.written;
+        const std::string log = dir.file("t.yurnlog");
+        write_file(log, log_of({0, 50}, {sample_bytes(0)}, fields));
+        const auto info = run({"info", log});
+        EXPECT_EQ(info.status, 0) << c.written;
+        const auto out = lines(info.out);
+        ASSERT_GE(out.size(), 3U) << info.out;
+        EXPECT_EQ(out[2], "  start:     " + c.start);
+        const auto doc = nlohmann::json::parse(run({"info", "--json", log}).out);
+        EXPECT_EQ(doc[0].value("start_as_written", nlohmann::json()), c.written);
+        if (c.start.find("as written") != std::string::npos) {
+            EXPECT_EQ(doc[0]["start_utc"], nullptr) << c.written;
+        }
+        const auto csv = run({"csv", "--channels", def, "--absolute-time", log});
+        EXPECT_EQ(csv.status, 0) << c.written << ": " << csv.err;
+        EXPECT_EQ(lines(csv.out),
+                  (std::vector<std::string>{"time (s),utc,b0", "0.000,," + b0, "0.050,," + b0}))
+            << c.written;
+    }
+    // The last day of a leap February is a date.
+    fixtures::HeaderFields fields;
+    fields.current_time = "2024-02-29 23:59:59";
+    const std::string log = dir.file("leap.yurnlog");
+    write_file(log, log_of({0, 1000}, {sample_bytes(0)}, fields));
+    EXPECT_EQ(lines(run({"csv", "--channels", def, "--absolute-time", log}).out)[2],
+              "1.000,2024-03-01 00:00:00.000," + b0);
+}
+
 TEST_F(Channels, HostileDefinitionsAreRefusedBeforeTheyAreParsed) {
     struct Case {
         const char* what;
@@ -445,7 +577,7 @@ TEST_F(Channels, InfoFindsTheGapsAndSumsUpTheChannels) {
         "length_s": 0.34}, {"at_s": 4.9, "length_s": 0.13}]})"))
         << j.out;
     EXPECT_EQ(info["channels"], nlohmann::json::parse(R"([{"name": "v", "units": "V",
-        "min": 5, "mean": 9.95, "max": 15}])"))
+        "min": 5, "mean": 9.95, "max": 15, "nan": 0}])"))
         << j.out;
 }
 

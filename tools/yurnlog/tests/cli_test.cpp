@@ -89,6 +89,35 @@ TEST_F(Cli, VerifyPrintsEachDefectThenTheFileLineAndExitsOne) {
                           "1 damaged sample, the rest of 1 block after damage");
 }
 
+// Neither a last block torn by a power cut nor time that goes back (two
+// recordings spliced into one) makes a file unsound; each is told.
+TEST_F(Cli, VerifyWarnsOfATornLastBlockAndOfTimeGoingBackAndExitsZero) {
+    auto torn = good_log();
+    torn.resize(torn.size() - 100);
+    const std::string cut = dir.file("cut.yurnlog");
+    write_file(cut, torn);
+    fixtures::LogBuilder log;
+    fixtures::add_config_pages(log);
+    for (const int32_t t : {24'900, 24'950, 25'000, 12'000, 12'050}) log.sample(t, sample_bytes(0));
+    log.finish();
+    const std::string spliced = dir.file("spliced.yurnlog");
+    write_file(spliced, log.bytes());
+    const auto r = run({"verify", cut, spliced});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{
+                  cut + ": warning: ends in a block cut short, as after a power cut: 19 samples "
+                        "in whole blocks",
+                  cut + ": OK, 1 warning: 7 blocks; records: 14 config page, 1 EEPROM page, 20 "
+                        "timestamp, 20 realtime; 20 samples of 75 bytes, 0 to 950 ms",
+                  spliced + ": warning: block 3 (offset 1536): record at offset 1899: time goes "
+                            "back 13000 ms, from 25000 to 12000 ms",
+                  spliced + ": OK, 1 warning: 5 blocks; records: 14 config page, 1 EEPROM page, "
+                            "5 timestamp, 5 realtime; 5 samples of 75 bytes, 24900 to 12050 ms",
+              }));
+}
+
 TEST_F(Cli, VerifyGoesOnPastAnUnreadableFileAndExitsTwo) {
     const std::string missing = dir.file("missing.yurnlog");
     const auto r = run({"verify", missing, bad, good});

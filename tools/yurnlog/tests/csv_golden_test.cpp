@@ -178,7 +178,16 @@ TEST_P(CsvGolden, OutputIsByteForByteTheKeptTable) {
     args.push_back(log);
     const auto r = run_yurnlog(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err, "");
+    // The timestamps run back on purpose: eight times, each a warning alone.
+    std::size_t warnings = 0;
+    for (std::size_t from = 0; from < r.err.size(); ++warnings) {
+        const std::size_t end = r.err.find('\n', from);
+        const std::string line = r.err.substr(from, end - from);
+        ASSERT_NE(line.find(": warning: "), std::string::npos) << line;
+        ASSERT_NE(line.find(": time goes back "), std::string::npos) << line;
+        from = end == std::string::npos ? end : end + 1;
+    }
+    EXPECT_EQ(warnings, 8U) << r.err;
     const std::string golden = std::string(YURNLOG_GOLDEN_DIR) + "/" + name + ".csv";
     if (std::getenv("PELLOMAR_WRITE_GOLDEN") != nullptr) {
         write_file(golden, std::vector<uint8_t>(r.out.begin(), r.out.end()));

@@ -222,11 +222,24 @@ const std::vector<uint8_t> realtime_75 = [] {
 }();
 
 const std::vector<DefectCase> defect_cases = {
-    {"Truncated", damaged([](auto& b) { b.resize(b.size() - 100); }), 1, 0,
-     "block 7 (offset 3584): truncated: the file ends 412 bytes into this block, 100 bytes short",
+    // A last block torn by a power cut, all before it sound, is what the
+    // logger wrote up to the cut.
+    {"LastBlockCutShortAsByAPowerCut", damaged([](auto& b) { b.resize(b.size() - 100); }), 0, 1,
+     "warning: ends in a block cut short, as after a power cut: 19 samples in whole blocks",
      GOOD_SAMPLES},
-    {"TruncatedInsideARecord", damaged([](auto& b) { b.resize(at(7, 50)); }), 1, 0,
-     "block 7 (offset 3584): truncated: the file ends 50 bytes into this block", GOOD_SAMPLES - 1},
+    {"LastBlockCutShortInsideARecord", damaged([](auto& b) { b.resize(at(7, 50)); }), 0, 1,
+     "warning: ends in a block cut short, as after a power cut: 19 samples in whole blocks",
+     GOOD_SAMPLES - 1},
+    {"LastBlockCutShortAfterDamage", damaged([](auto& b) {
+         b[at(5, 511)] = 0x00;
+         b.resize(b.size() - 100);
+     }),
+     2, 0, "block 5 (offset 2560): byte 511 (offset 3071) is 0x00, expected 0x0A", GOOD_SAMPLES},
+    {"LastBlockCutShortWithDamageInIt", damaged([](auto& b) {
+         b[at(7, 10 + 7)] ^= 0x01;
+         b.resize(b.size() - 100);
+     }),
+     2, 0, "block 7 (offset 3584): record at offset 3594: check 0x", GOOD_SAMPLES - 1, 1, false, 1},
     {"TruncatedHeader", damaged([](auto& b) { b.resize(100); }), 1, 0,
      "block 0 (offset 0): truncated: the file ends 100 bytes into this block", 0},
     {"NotALog",
@@ -323,6 +336,29 @@ const std::vector<DefectCase> defect_cases = {
      "warning: block 3 (offset 1536): record at offset 1607: unknown record kind 0x42 "
      "(length 3)",
      1},
+    // Samples 50 ms apart, then two recordings spliced into one: the clock
+    // goes back 13 s from 25,000 ms.
+    {"TimeGoesBack",
+     [] {
+         return log_with([](auto& log) {
+             for (const int32_t t : {24'900, 24'950, 25'000, 12'000, 12'050})
+                 log.sample(t, sample_75);
+         });
+     },
+     0, 1,
+     "warning: block 3 (offset 1536): record at offset 1899: time goes back 13000 ms, from "
+     "25000 to 12000 ms",
+     5},
+    // The clock's 32 bits wrap past 2^31 ms: a step forward, not back.
+    {"TimeWrapsForward",
+     [] {
+         return log_with([](auto& log) {
+             for (const int64_t t : {int64_t{0x7FFFFFCE}, int64_t{0x7FFFFFFF}, int64_t{0x80000030}})
+                 log.sample(static_cast<int32_t>(static_cast<uint32_t>(t)), sample_75);
+             log.record(0x42, std::vector<uint8_t>{1});
+         });
+     },
+     0, 1, "warning: block 3 (offset 1536): record at offset 1889: unknown record kind 0x42", 3},
     {"EmptyDataBlockIsOnlyAWarning", damaged([](auto& b) {
          b.insert(b.end(), BLOCK_SIZE - 1, 0);
          b.push_back(BLOCK_END);
@@ -431,6 +467,38 @@ TEST(Reader, AWalkOnSeveralThreadsFindsWhatOneThreadFinds) {
             EXPECT_EQ(fields(parallel), fields(serial)) << threads;
             EXPECT_EQ(many.defects, one.defects) << threads;
         }
+    }
+}
+
+// Time that goes back is found wherever it does: inside a block, between
+// blocks taken whole for being laid out like the one before, and between
+// the parts of a walk on several threads. Here it goes back 1 ms at the
+// first sample of every block from block 4 on.
+TEST(Reader, TimeGoingBackIsFoundOnEveryWayOfTheWalk) {
+    struct FindingsOnly : Keeper {
+        [[nodiscard]] bool wants_records() const override { return false; }
+        [[nodiscard]] bool wants_samples() const override { return false; }
+    };
+    fixtures::LogBuilder log;
+    fixtures::add_config_pages(log);
+    int32_t t = 0;
+    for (std::size_t i = 0; i < 4 + 5 * 40; ++i) {
+        t += i >= 4 && (i - 4) % 5 == 0 ? -1 : 50;
+        log.sample(t, sample_75);
+    }
+    log.finish();
+    const TempDir dir;
+    write_file(dir.file("x.yurnlog"), log.bytes());
+    Keeper full;
+    const Summary one = read_log(dir.file("x.yurnlog"), full, 1);
+    ASSERT_EQ(full.warnings.size(), 40U);
+    EXPECT_EQ(full.warnings[1],
+              "x.yurnlog: warning: block 5 (offset 2560): record at offset 2570: time goes back "
+              "1 ms, from 399 to 398 ms");
+    for (const unsigned threads : {1U, 2U, 3U, 7U}) {
+        FindingsOnly kept;
+        EXPECT_EQ(fields(read_log(dir.file("x.yurnlog"), kept, threads)), fields(one)) << threads;
+        EXPECT_EQ(kept.warnings, full.warnings) << threads;
     }
 }
 

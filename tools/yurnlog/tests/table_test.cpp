@@ -5,6 +5,7 @@
 // of the machine that made it, no plot for a channel marked plot = false.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,65 @@ TEST_F(Table, SeveralRecordingsAddUpAndEdgesFollowTheValuesWhenNoneAreGiven) {
                      "40..50,40..50 n,50..60,50..60 n,60..70,60..70 n,70..80,70..80 n,80..90,"
                      "80..90 n,90..100,90..100 n\n"
                      "1..2,2.5,2,12.5,2,22.5,2,32.5,2,42.5,2,52.5,2,62.5,2,72.5,2,82.5,2,92.5,2\n");
+}
+
+// Edges that follow the values are round numbers over any range, and a
+// cell's label is the shortest text that reads back as its edge: no float
+// noise as -2.9999999999999997e+38 from a power of ten that is no double,
+// nor in the edges of FROM:TO:STEP.
+TEST_F(Table, EdgesThatFollowTheValuesReadAsWritten) {
+    const std::string def = definition("sample_size = 8\n[[channel]]\nname = \"x\"\n"
+                                       "offset = 0\ntype = \"f32\"\n[[channel]]\n"
+                                       "name = \"y\"\noffset = 4\ntype = \"f32\"\n");
+    const auto f32 = [](float v) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const struct {
+        float lo, hi;
+        std::string labels;     // the x cells of the header row
+        std::string edges = {}; // --x-edges, when given
+    } cases[] = {
+        // 0.1 * 3 is 0.30000000000000004 in doubles.
+        {0.1F, 0.7F, "0..0.1,0.1..0.2,0.2..0.3,0.3..0.4,0.4..0.5,0.5..0.6", "0:0.6:0.1"},
+        {0, 1, "0..1e+37,1e+37..2e+37,2e+37..3e+37", "0:3e37:1e37"},
+        // The floats nearest -3e38 and 7e20 lie just outside and inside.
+        {-3e38F, 3e38F,
+         "-4e+38..-3e+38,-3e+38..-2e+38,-2e+38..-1e+38,-1e+38..0,0..1e+38,"
+         "1e+38..2e+38,2e+38..3e+38,3e+38..4e+38"},
+        {0.1F, 0.7F, "0.1..0.2,0.2..0.3,0.3..0.4,0.4..0.5,0.5..0.6,0.6..0.7"},
+        {-1.2e-30F, 1.2e-30F,
+         "-1.5e-30..-1e-30,-1e-30..-5e-31,-5e-31..0,0..5e-31,"
+         "5e-31..1e-30,1e-30..1.5e-30"},
+        {1e20F, 7e20F,
+         "1e+20..2e+20,2e+20..3e+20,3e+20..4e+20,4e+20..5e+20,5e+20..6e+20,"
+         "6e+20..7e+20"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> samples;
+        for (const float x : {c.lo, c.hi}) {
+            auto b = f32(x);
+            const auto y = f32(1);
+            b.insert(b.end(), y.begin(), y.end());
+            samples.push_back(b);
+        }
+        std::vector<std::string> args{
+            "table", "--channels", def,   "--x", "x",
+            "--y",   "y",          "--z", "x",   recording("f.yurnlog", samples)};
+        if (!c.edges.empty()) args.insert(args.end(), {"--x-edges", c.edges});
+        const auto r = run_yurnlog(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string labels;
+        const std::string header = r.out.substr(0, r.out.find('\n'));
+        for (std::size_t at = header.find(','); at != std::string::npos;) {
+            const std::size_t end = header.find(',', at + 1);
+            const std::string cell = header.substr(at + 1, end - at - 1);
+            if (!cell.ends_with(" n")) labels += (labels.empty() ? "" : ",") + cell;
+            at = end;
+        }
+        EXPECT_EQ(labels, c.labels) << c.lo << ".." << c.hi;
+    }
 }
 
 TEST_F(Table, RefusesWhatItCannotDo) {
