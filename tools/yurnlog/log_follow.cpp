@@ -96,9 +96,19 @@ bool Follower::start() {
         error_ = dir_ + ": cannot watch: " + std::strerror(errno);
         return false;
     }
-    const std::string first = dir_mode_ ? newest() : path_;
+    const std::string last = newest();
+    const std::string first = dir_mode_ ? last : path_;
     if (!first.empty() && !open_file(first, options_.from_start)) return false;
-    return take_blocks();
+    // A recording given after a newer one began is over: what it holds is
+    // taken, and following ends.
+    if (!dir_mode_ && !last.empty() && last != path_) {
+        struct stat given {};
+        struct stat newer {};
+        if (::stat(last.c_str(), &newer) != 0 || ::fstat(file_fd_, &given) != 0 ||
+            given.st_ino != newer.st_ino || given.st_dev != newer.st_dev)
+            pending_ = last;
+    }
+    return process();
 }
 
 // The recording last written to; among equals the last by name.
