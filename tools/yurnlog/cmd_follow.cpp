@@ -54,6 +54,8 @@ std::string base_name_of(const std::string& path) {
 // when it is no number.
 Json value_json(double v, int digits) {
     if (!std::isfinite(v)) return nullptr;
+    // A whole number is written as one ("gear":3, not 3.0).
+    if (digits <= 0 && std::fabs(v) < 0x1p53) return static_cast<int64_t>(std::llround(v));
     const double scale = std::pow(10.0, digits);
     const double rounded = std::round(v * scale) / scale;
     return std::isfinite(rounded) ? rounded : v;

@@ -89,7 +89,7 @@ class Dashboard : public FollowListener {
         }
         if (!def_ && shown_.size() < s.bytes.size())
             for (std::size_t i = shown_.size(); i < s.bytes.size(); ++i)
-                shown_.push_back({"b" + std::to_string(i), "", 0});
+                shown_.push_back({format("b%zu", i), "", 0});
         for (std::size_t i = 0; i < shown_.size(); ++i) {
             Shown& c = shown_[i];
             c.value = def_ ? def_->channels[i].decode(s.bytes)
