@@ -26,7 +26,10 @@ void append(const std::string& path, const std::vector<uint8_t>& bytes, std::siz
 
 std::string row(int32_t timestamp_ms, const std::vector<uint8_t>& bytes) {
     std::string s = std::to_string(timestamp_ms);
-    for (const uint8_t b : bytes) s += "," + std::to_string(b);
+    for (const uint8_t b : bytes) {
+        s += ',';
+        s += std::to_string(b);
+    }
     return s;
 }
 
@@ -46,7 +49,10 @@ TEST(Follow, WaitsForABlockNotYetWholeAndTellsADamagedOneAsVerifyDoes) {
     append(file, bytes, 0, at(7, 300));
     pt::Process follow({YURNLOG_BIN, "follow", "--from-start", file});
     std::vector<std::string> expected{"# recording a.yurnlog", "timestamp_ms"};
-    for (std::size_t i = 0; i < SAMPLE_SIZE; ++i) expected[1] += ",b" + std::to_string(i);
+    for (std::size_t i = 0; i < SAMPLE_SIZE; ++i) {
+        expected[1] += ",b";
+        expected[1] += std::to_string(i);
+    }
     for (std::size_t i = 0; i < 19; ++i)
         if (i < 4 || i > 8) expected.push_back(row(static_cast<int32_t>(i * 50), sample_bytes(i)));
     std::vector<std::string> got;
