@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +100,21 @@ TEST(Follow, AReaderThatGoesAwayEndsItWhileItWaits) {
     ::close(fds[0]);
     EXPECT_EQ(follow.wait_exit(), 128 + SIGPIPE);
     EXPECT_EQ(read_file(dir.file("err")), "");
+}
+
+TEST(Follow, AFolderThatGoesAwayEndsItWithWhatHappened) {
+    TempDir dir;
+    const std::string folder = dir.file("logs");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    write_file(folder + "/a.yurnlog", good_log());
+    pt::Process follow({YURNLOG_BIN, "follow", "--from-start", folder});
+    ASSERT_EQ(follow.line(), "# recording a.yurnlog");
+    ASSERT_EQ(::unlink((folder + "/a.yurnlog").c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    const RunResult end = follow.finish();
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.err, "yurnlog follow: " + folder +
+                           ": the folder was removed or moved; nothing more can come\n");
 }
 
 } // namespace
