@@ -1,7 +1,7 @@
 // yurnlog follow through the built binary on a recording that grows as the
 // test writes it: a block cut short at the end of the file is waited for,
-// a damaged block is told as verify tells it, and a reader that goes away
-// ends following at once.
+// a damaged block is told as verify tells it, and a reader or a folder that
+// goes away ends following at once; and watch away from a terminal.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -115,6 +115,15 @@ TEST(Follow, AFolderThatGoesAwayEndsItWithWhatHappened) {
     EXPECT_EQ(end.status, 2);
     EXPECT_EQ(end.err, "yurnlog follow: " + folder +
                            ": the folder was removed or moved; nothing more can come\n");
+}
+
+TEST(Watch, OnSomethingThatIsNoTerminalSaysSoAndPointsToFollow) {
+    TempDir dir;
+    const RunResult r = run_yurnlog({"watch", dir.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "yurnlog watch: standard output is not a terminal; 'yurnlog follow " +
+                         dir.path() + "' prints the samples as lines\n");
 }
 
 } // namespace
