@@ -39,6 +39,7 @@ struct Args {
     bool absolute_time = false;
     bool force = false; // csv --out-dir: replace files that exist
     bool json = false;
+    bool from_start = false;
     bool help = false;
 };
 
@@ -101,5 +102,7 @@ extern const Command csv_command;
 extern const Command info_command;
 extern const Command report_command;
 extern const Command table_command;
+extern const Command follow_command;
+extern const Command watch_command;
 
 } // namespace yurnlog::cli

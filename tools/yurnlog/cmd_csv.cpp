@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "csv_cells.h"
+#include "csv_rows.h"
 #include "output_file.h"
 
 namespace yurnlog::cli {
@@ -61,91 +61,6 @@ table holds the sound samples), 2 for a usage error or a file that cannot
 be read or written.
 )";
 
-// Buffered writer for the table: a day's log gives millions of rows, over a
-// gigabyte of text, so a row is formatted straight into the buffer, a
-// byte cell is one copy of a ready-made text, and a number is one
-// std::to_chars.
-class Output {
-  public:
-    // A write that fails ends the program, after `file` (none for standard
-    // output) is removed.
-    Output(int fd, output::AsideFile* file) : fd_(fd), file_(file) {}
-    // Room for n more bytes (at most the buffer's size) at the returned
-    // place; commit() then says where the bytes written there end.
-    [[nodiscard]] char* room(std::size_t n) {
-        if (buf_.size() - used_ < n) flush();
-        return buf_.data() + used_;
-    }
-    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
-    void put(char c) {
-        char* p = room(1);
-        *p = c;
-        commit(p + 1);
-    }
-    void put(std::string_view s) {
-        while (!s.empty()) {
-            const std::size_t n = std::min(s.size(), buf_.size());
-            char* p = room(n);
-            std::memcpy(p, s.data(), n);
-            commit(p + n);
-            s.remove_prefix(n);
-        }
-    }
-    void number(uint32_t v) {
-        char* p = room(10);
-        commit(std::to_chars(p, p + 10, v).ptr);
-    }
-    void flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(n < 0 ? errno : ENOSPC);
-            done += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-    }
-    [[noreturn]] void fail(int error) {
-        if (file_) file_->fail("csv", error);
-        output::standard_output_failed(error);
-    }
-
-  private:
-    int fd_;
-    output::AsideFile* file_;
-    std::array<char, 1 << 16> buf_{};
-    std::size_t used_ = 0;
-};
-
-// A byte's cell, the comma first: ",0" to ",255", four bytes copied whole
-// and `length` of them kept.
-struct ByteCell {
-    std::array<char, 4> text{};
-    uint8_t length = 0;
-};
-constexpr std::array<ByteCell, 256> byte_cells = [] {
-    std::array<ByteCell, 256> cells{};
-    for (unsigned v = 0; v < 256; ++v) {
-        ByteCell& c = cells[v];
-        c.text[c.length++] = ',';
-        if (v >= 100) c.text[c.length++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) c.text[c.length++] = static_cast<char>('0' + v / 10 % 10);
-        c.text[c.length++] = static_cast<char>('0' + v % 10);
-    }
-    return cells;
-}();
-
-using csv_cells::INT32_CHARS;
-
-void put_byte_heading(Output& out, std::size_t width) {
-    out.put("timestamp_ms");
-    for (std::size_t i = 0; i < width; ++i) {
-        out.put(",b");
-        out.number(static_cast<uint32_t>(i));
-    }
-    out.put('\n');
-}
-
 // The log is read once, so the header row is written with the first sample,
 // as wide as it. A longer sample later widens the rows from there on when
 // the table goes to a file (which widen() then mends); on standard output,
@@ -163,17 +78,7 @@ class CsvWriter : public Reporter {
             else
                 ++cut_;
         }
-        char* p = out_.room(INT32_CHARS + width_ * sizeof(ByteCell::text) + 1);
-        p = std::to_chars(p, p + INT32_CHARS, s.timestamp_ms).ptr;
-        const std::size_t n = std::min(width_, s.bytes.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const ByteCell& c = byte_cells[s.bytes[i]];
-            std::memcpy(p, c.text.data(), c.text.size());
-            p += c.length;
-        }
-        p = std::fill_n(p, width_ - n, ',');
-        *p++ = '\n';
-        out_.commit(p);
+        put_byte_row(out_, s, width_);
     }
     [[nodiscard]] std::string trouble(const Summary& /*s*/) const {
         if (cut_ == 0) return {};
@@ -323,12 +228,13 @@ std::string size_mismatch(const Definition& def, const Summary& s);
 class ChannelCsvWriter : public Reporter {
   public:
     ChannelCsvWriter(const std::string& file, Output& out, const Definition& def, bool utc)
-        : Reporter(file, stderr), out_(out), def_(def), utc_(utc) {}
+        : Reporter(file, stderr), rows_(out, def, utc), def_(def), utc_(utc) {}
     void on_header(const Header& h) override {
         if (!utc_) return;
         time_line_ = h[HeaderLine::current_time].has_value();
-        start_ = header_start(h);
-        if (start_ && clock_plainly_unset(*start_)) start_.reset();
+        std::optional<std::time_t> start = header_start(h);
+        if (start && clock_plainly_unset(*start)) start.reset();
+        rows_.set_start(start);
     }
     [[nodiscard]] std::string trouble(const Summary& s) const {
         if (std::string why = size_mismatch(def_, s); !why.empty()) return why;
@@ -336,50 +242,26 @@ class ChannelCsvWriter : public Reporter {
         return {};
     }
     void end() {
-        if (!headed_) head();
+        if (!headed_) rows_.heading();
     }
     [[nodiscard]] std::size_t named() const { return 0; }
     [[nodiscard]] std::size_t width() const { return 0; }
-    void head() {
-        headed_ = true;
-        out_.put("time (s)");
-        if (utc_) out_.put(",utc");
-        for (const Channel& c : def_.channels) {
-            out_.put(',');
-            const std::string heading = c.heading();
-            if (csv_cells::needs_formula_guard(heading)) out_.put('\'');
-            out_.put(heading);
-        }
-        out_.put('\n');
-    }
     [[nodiscard]] bool wants_samples() const override { return true; }
     void on_sample(const Sample& s) override {
         // Samples of another size are told at the end (trouble()) rather
         // than read wrongly.
         if (s.bytes.size() != def_.sample_size || (utc_ && !time_line_)) return;
-        if (!headed_) head();
-        const int64_t time_ms = timeline_.next(s.timestamp_ms);
-        out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
-        if (utc_) out_.put(',');
-        if (start_) out_.put(utc_text(*start_, time_ms));
-        for (const Channel& c : def_.channels) {
-            char* p = out_.room(1 + csv_cells::VALUE_CHARS);
-            *p++ = ',';
-            const double v = c.decode(s.bytes);
-            if (std::isfinite(v)) p = csv_cells::fixed(p, v, c.digits);
-            out_.commit(p);
-        }
-        out_.put('\n');
+        if (!headed_) rows_.heading();
+        headed_ = true;
+        rows_.row(s);
     }
 
   private:
-    Output& out_;
+    ChannelRows rows_;
     const Definition& def_;
     bool utc_;
     bool time_line_ = false;
     bool headed_ = false;
-    std::optional<std::time_t> start_; // none where the header holds no true time
-    Timeline timeline_;
 };
 
 // The samples' size against the definition's; empty when they agree.
