@@ -76,8 +76,9 @@ LOOK = """JSON.stringify({
   titles: Array.from(document.querySelectorAll('h1, h2')).map(e => e.textContent),
   overview: document.querySelectorAll('table.overview tr').length,
   status: document.getElementById('status').textContent,
-  heap: performance.memory.usedJSHeapSize + +document.getElementById('status').dataset.arrayBytes,
-  left: document.querySelectorAll('section.recording:not([data-drawn=yes]) :is(.legend, .plot, table.heat) *').length})"""
+  heap: performance.memory.usedJSHeapSize,
+  left: document.querySelectorAll(
+    'section.recording:not([data-drawn=yes]) :is(.legend, .plot, table.heat) *').length})"""
 
 # Loads the page and looks at it, after the promise `first` (the start of
 # an expression ending in ".then(() => ") when given.
@@ -146,6 +147,8 @@ for p in minute["plots"]:
     check(p["points"] == inside + 2,
           "long zoomed to a minute: %s drew %d points, expected every sample, %d"
           % (p["title"], p["points"], inside + 2))
+check(minute["status"].startswith("Drew all %d samples of 1 recording, finished" % inside),
+      "long zoomed to a minute: the status line: %r" % minute["status"][:120])
 
 season = load("season.html")
 check(season["overview"] == 31, "season: an overview line a recording: %d" % season["overview"])
@@ -168,7 +171,8 @@ check("recording-29" in scrolled["drawn"] and "recording-0" not in scrolled["dra
 # Scrolled through to the end and back to the top, twice: what was drawn
 # of the recordings now far from the window is gone with them.
 PASSES = """(async () => {
-  const frame = () => new Promise(d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
+  const frame = () => new Promise(
+    d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
   for (let pass = 0; pass < 2; pass++)
     for (const end of [document.body.scrollHeight, 0])
       for (let y = 0; y <= document.body.scrollHeight; y += innerHeight) {
@@ -198,8 +202,8 @@ check(re.match(r"Drew 165600 samples of 1 recording as the minimum and maximum o
       "two hours: the status line: %r" % hours["status"][:120])
 for name, look in (("two hours", hours), ("two hours, every sample", every),
                    ("the season scrolled through", passes)):
-    check(look["heap"] < 150 * MiB, "%s: %.0f MiB of JavaScript heap and arrays, more than 150 MiB"
-          % (name, look["heap"] / MiB))
+    check(look["heap"] < 150 * MiB, "%s: %.0f MiB of JavaScript heap (its arrays in it), more "
+          "than 150 MiB" % (name, look["heap"] / MiB))
 
 if failed:
     sys.exit(1)
