@@ -11,18 +11,22 @@
 # For each: the page's size and its bytes a value (a value: a channel's or
 # the time's, of one sample); the time yurnlog takes to write it on one CPU
 # (CPU time, user + system, the median of 3); the time headless Chromium
-# takes from the start of loading until the page says every visible plot is
-# drawn (the median and the slowest of BENCH_REPORT_RUNS loads, each in a
+# takes from the start of loading until the page says its last drawing
+# finished (the median and the slowest of BENCH_REPORT_RUNS loads, each in a
 # fresh profile, driven over the DevTools pipe by
 # tools/yurnlog/tests/page_probe.py), as a ratio to the short drive's; and
-# the page's memory once loaded: the JavaScript heap in use plus the typed
-# arrays the page decoded its columns into, and the resident size of the
-# page's renderer process (the largest of the loads).
+# the page's memory once loaded: the JavaScript heap in use by the page's
+# own figure (performance.memory, which counts the typed arrays the page
+# decoded its columns into), and the resident size of the page's renderer
+# process (the largest of the loads).
 # Then the day zoomed to one minute (report.html#t=18000-18060: every
-# sample of it decoded and drawn) and the season opened at its 500th
-# recording (#recording-500).
+# sample of it decoded and drawn), the day with every sample drawn
+# (#every-sample), the season opened at its 500th recording
+# (#recording-500), and once, the season scrolled through from its top to
+# its end twice, a window's height at a time (BENCH_REPORT_SCROLL=0 leaves
+# that out: it takes about six minutes).
 #
-# Environment: BENCH_REPORT_RUNS [5]; BENCH_CPUS, the CPUs to pin to [0-3],
+# Environment: BENCH_REPORT_RUNS [5]; BENCH_REPORT_SCROLL [1]; BENCH_CPUS, the CPUs to pin to [0-3],
 # the first of them for yurnlog; BENCH_TMPDIR [$TMPDIR or /tmp].
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,14 +67,30 @@ write() {
     printf '%s\n' "${results[@]}" | sort -n | sed -n 2p
 }
 
-# load URL: "DRAWN_MS JS_BYTES RENDERER_BYTES" of one load in a fresh profile.
+# load URL [JS]: "DRAWN_MS JS_BYTES RENDERER_BYTES" of one load in a fresh
+# profile, after the promise JS when given; JS_BYTES is the page's own
+# figure of its JavaScript heap in use, its typed arrays in it
+# (performance.memory).
 load() {
-    taskset -c "$cpus" "$python" "$probe" --chromium "$chromium" "$1" |
+    taskset -c "$cpus" "$python" "$probe" --chromium "$chromium" --timeout 900 \
+        --eval "${2:-null}" "$1" |
         "$python" -c 'import json, sys
 r = json.load(sys.stdin)
 assert r["messages"] == [], r["messages"]
-print(r["status"]["drawnMs"], r["heap_used"] + int(r["status"]["arrayBytes"]), r["renderer_rss"])'
+print(r["status"]["finishedMs"], r["value"], r["renderer_rss"])'
 }
+heap='performance.memory.usedJSHeapSize'
+# Two passes from the top of the page to its end, a window at a time, each
+# step once the page has drawn twice (the observer has reported by then).
+scroll="(async () => {
+  const frame = () => new Promise(d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
+  for (let pass = 0; pass < 2; pass++)
+    for (let y = 0; y <= document.body.scrollHeight; y += innerHeight) {
+      window.scrollTo(0, y);
+      await frame();
+    }
+  return $heap;
+})()"
 
 echo "== writing the pages" >&2
 declare -A written
@@ -84,6 +104,7 @@ cases=("short drive (10 min)|short|13800|file://$work/short.html"
     "2 hours|2h|165600|file://$work/2h.html"
     "10 hours (a day)|10h|828000|file://$work/10h.html"
     "  zoomed to a minute (#t=...)|10h|828000|file://$work/10h.html#t=18000-18060"
+    "  every sample (#every-sample)|10h|828000|file://$work/10h.html#every-sample"
     "1,000 recordings of 30 s|season|690000|file://$work/season.html"
     "  opened at the 500th|season|690000|file://$work/season.html#recording-500")
 
@@ -93,10 +114,15 @@ echo "== loading the pages ($runs loads each, CPUs $cpus)" >&2
 for run in $(seq "$runs"); do
     for k in "${!cases[@]}"; do
         IFS='|' read -r _ _ _ url <<<"${cases[$k]}"
-        echo "$k $(load "$url")"
+        echo "$k $(load "$url" "$heap")"
     done
     echo "   load $run of $runs done" >&2
 done >"$work/loads"
+if [ "${BENCH_REPORT_SCROLL:-1}" != 0 ]; then
+    cases+=("  scrolled through twice|season|690000|file://$work/season.html")
+    echo "== scrolling the season through twice" >&2
+    echo "$((${#cases[@]} - 1)) $(load "file://$work/season.html" "$scroll")" >>"$work/loads"
+fi
 
 printf '%-31s %8s %6s %8s %8s %11s %8s %6s %9s\n' "report" "samples" "MB" "B/value" "write s" \
     "drawn ms" "x short" "JS MiB" "page MiB"
@@ -116,8 +142,9 @@ for k in "${!cases[@]}"; do
         "$(awk "BEGIN { print $size / ($samples * $values_a_sample) }")" "$write_s" \
         "$ms ($slowest)" "$(awk "BEGIN { print $ms / $short_ms }")" "$heap" "$rss"
 done
-echo "JS MiB: the JavaScript heap in use and the page's typed arrays, once loaded;" \
-    "page MiB: the resident size of the page's renderer process then (the largest of the loads)"
+echo "drawn ms: until the page's last drawing finished; JS MiB: the JavaScript heap in use," \
+    "its typed arrays in it, once loaded (scrolled); page MiB: the resident size of the page's" \
+    "renderer process then (the largest of the loads)"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
     "pinned to $cpus (yurnlog to $one_cpu); $("$chromium" --version 2>/dev/null);" \
     "dygraphs $(dpkg-query -W -f='${Version}' libjs-dygraphs 2>/dev/null)"

@@ -20,18 +20,22 @@ footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 )";
 
 // Draws a recording's plots when its section comes near the window, and
-// takes them down again when it is far from it, so that a season of
-// recordings opens as fast as one and holds a few recordings' plots at a
-// time. Writes what it drew into the page (each plot's samples, points and
-// breaks; the time it took; the bytes of its arrays) for whoever reads the
-// page back.
+// takes them down again (their canvases and heat maps too) when it is far
+// from it, so that a season of recordings opens as fast as one and holds a
+// few recordings' plots at a time however it is scrolled. Writes what it
+// drew into the page (each plot's samples, points and breaks; when it
+// finished; the bytes of its arrays) for whoever reads the page back.
 //
 // A plot gets at most about two rows a pixel of its width: the whole
 // recording comes from the overview the page carries, and where a zoomed
 // view holds more samples than that, each pixel's worth becomes its
 // minimum and its maximum, so that a spike still shows; zooming further in
 // brings back every sample. "#every-sample" draws every sample at every
-// zoom, slowly; "#t=FROM-TO" opens each recording zoomed to those seconds.
+// zoom, slowly: the plot's lines are drawn straight from the typed arrays,
+// sample by sample, while the plot's rows (its axes, the values under the
+// pointer) stay the pixel's worth ones, since a row for each of a day's
+// samples takes the browser gigabytes. "#t=FROM-TO" opens each recording
+// zoomed to those seconds.
 const std::string_view page_script = R"js(
 (function () {
   "use strict";
@@ -81,6 +85,11 @@ const std::string_view page_script = R"js(
     while (lo < hi) { var mid = (lo + hi) >> 1; if (t[mid] < x) lo = mid + 1; else hi = mid; }
     return lo;
   }
+  function upTo(t, x) {
+    var lo = 0, hi = t.length;
+    while (lo < hi) { var mid = (lo + hi) >> 1; if (t[mid] <= x) lo = mid + 1; else hi = mid; }
+    return lo;
+  }
   function nulls(x, n) { var r = [x]; for (var i = 0; i < n; i++) r.push(null); return r; }
   function value(v) { return v === v ? v : null; }
   // The rows to draw of the columns `cols` for the x range [x0, x1] on a
@@ -95,10 +104,9 @@ const std::string_view page_script = R"js(
   }
   function view(rec, cols, x0, x1, width) {
     var L = rec.overview, whole = L && x0 <= L.t[0] && x1 >= L.t[L.n - 1];
-    if (!whole || everySample) {
+    if (!whole) {
       var all = full(rec);
       if (all) L = all; else rec.waiting = true;
-      whole = whole && !all;
     }
     var t = L.t, n = L.n, k = cols.length, out = [], points = 0, breaks = 0;
     var lo = whole ? 0 : Math.max(0, firstAtOrAfter(t, x0) - 1);
@@ -114,7 +122,7 @@ const std::string_view page_script = R"js(
       out.push(r); points++;
     };
     var cut = function (i) { out.push(nulls(t[i] + gap, k)); breaks++; };
-    if (whole || everySample || hi - lo <= 2 * buckets) {
+    if (whole || hi - lo <= 2 * buckets) {
       for (var i = lo; i < hi; i++) {
         row(i);
         if (L.b[nb] === i) { cut(i); nb++; }
@@ -146,6 +154,9 @@ const std::string_view page_script = R"js(
     }
     if (hi < n) out.push(nulls(t[n - 1], k));
     out.points = points; out.breaks = breaks;
+    // What the rows show: every sample in the range, or less.
+    out.reduced = L === rec.overview || !(whole || hi - lo <= 2 * buckets);
+    out.samples = L === rec.overview ? rec.samples : upTo(t, x1) - firstAtOrAfter(t, x0);
     return out;
   }
   // Ticks at whole numbers only, as many as fit.
@@ -189,16 +200,67 @@ const std::string_view page_script = R"js(
     }
     el.innerHTML = "<caption>" + esc(t.title) + ": mean " + esc(t.z) + "</caption>" + h;
   }
-  var recordings = {}, shown = 0;
+  // "#every-sample": a plotter that draws each channel's line through
+  // every sample in the plot's range, from the typed arrays; until they
+  // are in, through the rows.
+  function everyLine(rec, plot) {
+    return function (e) {
+      var all = full(rec);
+      if (!all) { rec.waiting = true; Dygraph.Plotters.linePlotter(e); return; }
+      var g = e.dygraph, c = plot.column[e.setName], t = all.t, v = all.v[c], b = all.b;
+      var area = e.plotArea, xr = g.xAxisRange(), yr = g.yAxisRange(plot.axis[e.setName]);
+      var xs = area.w / (xr[1] - xr[0]), ys = area.h / (yr[1] - yr[0]);
+      var lo = Math.max(0, firstAtOrAfter(t, xr[0]) - 1), hi = Math.min(all.n, upTo(t, xr[1]) + 1);
+      var ctx = e.drawingContext, step = meta.steps[c], nb = firstAtOrAfter(b, lo);
+      var run = 0, gapBefore = false, px = 0, py = 0, breaks = 0, segments = 0;
+      // The samples beside a break get a dot, as dygraphs draws them.
+      var dot = function (x, y) { ctx.moveTo(x + 1, y); ctx.arc(x, y, 1, 0, 2 * Math.PI); };
+      ctx.beginPath();
+      for (var i = lo; i < hi; i++) {
+        var y = v[i];
+        if (y !== y) {
+          if (run) dot(px, py);
+          run = 0; gapBefore = true;
+          continue;
+        }
+        var x = area.x + (t[i] - xr[0]) * xs, yy = area.y + (yr[1] - y) * ys;
+        if (!run) {
+          if (gapBefore) dot(x, yy);
+          ctx.moveTo(x, yy);
+        } else {
+          if (step) ctx.lineTo(x, py);
+          ctx.lineTo(x, yy);
+        }
+        run++; px = x; py = yy;
+        // A path of a day's samples at once is slow to stroke.
+        if (++segments === 10000) { ctx.stroke(); ctx.beginPath(); ctx.moveTo(x, yy); segments = 0; }
+        if (b[nb] === i) {
+          nb++;
+          if (i + 1 < hi) { breaks++; dot(x, yy); run = 0; gapBefore = true; }
+        }
+      }
+      ctx.stroke();
+      plot.div.dataset.points = hi - lo;
+      plot.div.dataset.breaks = breaks;
+      plot.samples = upTo(t, xr[1]) - firstAtOrAfter(t, xr[0]);
+      plot.every = true;
+    };
+  }
+  var recordings = {};
   function open(id) {
     var el = document.getElementById("recording-" + id);
-    if (recordings[id] || !el.dataset.samples) return;
+    if (recordings[id] || !el.dataset.samples) return false;
     var data = JSON.parse(document.querySelector('script[data-recording="' + id + '"]').textContent);
-    var rec = recordings[id] = { id: id, data: data, graphs: [], redraws: [], bytes: 0 };
+    var rec = recordings[id] = { id: id, data: data, graphs: [], plots: [], redraws: [], bytes: 0,
+                                 samples: +el.dataset.samples };
     rec.overview = data.overview && decode(rec, data.overview);
     var t = (rec.overview || full(rec)).t, ends = [t[0], t[t.length - 1]];
     meta.plots.forEach(function (p, k) {
       var cols = p.channels;
+      var plot = { div: document.getElementById("plot-" + id + "-" + k),
+                   legend: document.getElementById("legend-" + id + "-" + k),
+                   column: {}, axis: {}, samples: 0, every: false };
+      rec.plots.push(plot);
       // Channels far apart in size go on two axes; flags on their 0/1 one,
       // even when one of them stayed 0.
       var span = function (c) {
@@ -209,21 +271,25 @@ const std::string_view page_script = R"js(
         var o = { stepPlot: meta.steps[c] }, ratio = span(c) / span(cols[0]);
         if (j > 0 && (ratio > 4 || ratio < 0.25)) { o.axis = "y2"; right.push(c); } else left.push(c);
         series[meta.names[c]] = o;
+        plot.column[meta.names[c]] = c;
+        plot.axis[meta.names[c]] = o.axis ? 1 : 0;
         digits = Math.max(digits, meta.digits[c]);
       });
-      var div = document.getElementById("plot-" + id + "-" + k);
+      var div = plot.div;
       var width = div.clientWidth || 1000;
       var range = zoomTo ? [+zoomTo[1], +zoomTo[2]] : ends;
       var mark = function (rows) {
         div.dataset.points = rows.points;
         div.dataset.breaks = rows.breaks;
+        plot.samples = rows.samples;
+        plot.every = !rows.reduced;
         return rows;
       };
       var y2 = axis(right);
       y2.drawGrid = false; y2.independentTicks = true;
       var options = {
         labels: ["time"].concat(cols.map(function (c) { return meta.names[c]; })),
-        labelsDiv: document.getElementById("legend-" + id + "-" + k),
+        labelsDiv: plot.legend,
         legend: "always", labelsSeparateLines: false,
         connectSeparatedPoints: false, drawGapEdgePoints: true,
         digitsAfterDecimal: digits, series: series,
@@ -236,8 +302,10 @@ const std::string_view page_script = R"js(
           if (now[0] === range[0] && now[1] === range[1]) return;
           range = now;
           me.updateOptions({ file: mark(view(rec, cols, now[0], now[1], w)) });
+          tell();
         }
       };
+      if (everySample) options.plotter = everyLine(rec, plot);
       if (zoomTo) options.dateWindow = range;
       var g = new Dygraph(div, mark(view(rec, cols, range[0], range[1], width)), options);
       rec.graphs.push(g);
@@ -251,31 +319,73 @@ const std::string_view page_script = R"js(
     el.querySelectorAll("table.heat").forEach(function (h) {
       heat(h, meta.tables[+h.dataset.table], data.tables[+h.dataset.table]);
     });
-    shown += +el.dataset.samples;
     el.dataset.drawn = "yes";
+    return true;
   }
+  function redraw(rec) { rec.redraws.forEach(function (r) { r(); }); }
+  // Its canvases give back their memory at once rather than at the next
+  // collection, which a page scrolled through a season otherwise meets
+  // with a gigabyte of them; its heat maps and legends go too. The
+  // synchronizer goes with its graphs (detaching it would draw each graph
+  // twice more).
   function close(id) {
     var rec = recordings[id];
-    if (!rec) return;
-    if (rec.sync) rec.sync.detach();
-    rec.graphs.forEach(function (g) { g.destroy(); });
+    if (!rec) return false;
+    var el = document.getElementById("recording-" + id);
+    rec.graphs.forEach(function (g, k) {
+      var plot = rec.plots[k];
+      plot.div.querySelectorAll("canvas").forEach(function (c) { c.width = c.height = 0; });
+      g.destroy();
+      plot.legend.textContent = "";
+      delete plot.div.dataset.points;
+      delete plot.div.dataset.breaks;
+    });
+    el.querySelectorAll("table.heat").forEach(function (h) { h.textContent = ""; });
     arrayBytes -= rec.bytes;
     delete recordings[id];
-    document.getElementById("recording-" + id).dataset.drawn = "no";
+    el.dataset.drawn = "no";
+    return true;
   }
   document.querySelectorAll("table.heat[data-all]").forEach(function (h) {
     heat(h, meta.tables[+h.dataset.table], meta.tables[+h.dataset.table].all);
   });
   var status = document.getElementById("status");
+  var help = " Drag across a plot to zoom in, double-click to zoom out;" +
+    " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth." +
+    " A recording's plots are drawn when it comes into view.";
+  // What the plots show now (the samples in their ranges, of the
+  // recordings drawn), and when that drawing finished.
+  function tell() {
+    var n = 0, samples = 0, every = 0, waiting = false;
+    Object.keys(recordings).forEach(function (id) {
+      var rec = recordings[id], p = rec.plots[0];
+      if (!p) return;
+      n++; samples += p.samples; if (p.every) every++;
+      waiting = waiting || rec.waiting;
+    });
+    var ms = performance.now().toFixed(0), of = " of " + n + (n === 1 ? " recording" : " recordings");
+    var what = n === 0 ? "Drew no plots" :
+      every === n ? "Drew all " + samples + " samples" + of :
+      every === 0 ? "Drew " + samples + " samples" + of + " as the minimum and maximum of each pixel's worth" :
+      "Drew " + samples + " samples" + of + ", all of them in " + every +
+        ", the minimum and maximum of each pixel's worth in the others";
+    status.dataset.finishedMs = ms;
+    status.dataset.samples = samples;
+    status.dataset.recordings = n;
+    status.dataset.arrayBytes = arrayBytes;
+    status.textContent = what + ", finished " + ms + " ms after the page began to load" +
+      (waiting && document.readyState === "loading" ? "; every sample follows once the page has loaded." : ".") +
+      help;
+  }
   // What was drawn from the overview while every sample was loading.
   document.addEventListener("DOMContentLoaded", function () {
-    Object.keys(recordings).forEach(function (id) {
+    var redrawn = Object.keys(recordings).filter(function (id) { return recordings[id].waiting; });
+    redrawn.forEach(function (id) {
       var rec = recordings[id];
-      if (!rec.waiting) return;
       rec.waiting = false;
-      rec.redraws.forEach(function (redraw) { redraw(); });
+      redraw(rec);
     });
-    status.dataset.arrayBytes = arrayBytes;
+    if (redrawn.length) tell();
     status.dataset.loaded = "yes";
   });
   // A link to a recording ("report.html#recording-7", as the overview's
@@ -290,21 +400,17 @@ const std::string_view page_script = R"js(
     if (box.bottom >= -h) open(sections[i].dataset.recording);
   }
   var near = new IntersectionObserver(function (entries) {
+    var changed = 0;
     entries.forEach(function (e) {
-      if (e.isIntersecting) open(e.target.dataset.recording); else close(e.target.dataset.recording);
+      var id = e.target.dataset.recording;
+      if (e.isIntersecting ? open(id) : close(id)) changed++;
     });
-    status.dataset.arrayBytes = arrayBytes;
+    if (changed) tell();
   }, { rootMargin: "100% 0px" });
   sections.forEach(function (s) { near.observe(s); });
-  {
-    var ms = performance.now();
-    status.dataset.drawnMs = ms.toFixed(0);
-    status.dataset.ready = "yes";
-    status.textContent = "Drew " + shown + " samples in " + ms.toFixed(0) +
-      " ms after the page began to load. Drag across a plot to zoom in, double-click to zoom out;" +
-      " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth." +
-      " A recording's plots are drawn when it comes into view.";
-  }
+  tell();
+  status.dataset.drawnMs = status.dataset.finishedMs;
+  status.dataset.ready = "yes";
 })();
 )js";
 

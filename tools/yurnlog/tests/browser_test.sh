@@ -6,9 +6,12 @@
 # pixel's worth of samples as its minimum and maximum) of a long one that
 # keeps its break, and every sample again once zoomed to a minute; flags on
 # a 0/1 axis and whole-number channels with whole-number ticks; the heat
-# map of the tuner's table, cell for cell what `yurnlog table` prints; and a
+# map of the tuner's table, cell for cell what `yurnlog table` prints; a
 # season of recordings from two folders that opens with an overview line
-# each and draws only the recordings near the window.
+# each, draws only the recordings near the window and keeps nothing of
+# those scrolled away; and the page's budget: two hours drawn sample by
+# sample (#every-sample) within 150 MiB of JavaScript heap, by the page's
+# own figure (performance.memory), its status line telling what it drew.
 #
 # Usage: browser_test.sh YURNLOG DRIVE_GEN DEFINITION
 # Exit status 77 (skipped) when there is no chromium, unless
@@ -38,6 +41,9 @@ run "$gen" "$work/long.yurnlog" 20000 12000:5000
 run "$yurnlog" report --channels "$definition" -o "$work/long.html" "$work/long.yurnlog"
 run "$yurnlog" table --channels "$definition" --x rpm --y map --z afr "$work/long.yurnlog" \
     >"$work/long.csv"
+# Two hours, 165,600 samples, 3 s held back after sample 100000.
+run "$gen" "$work/hours.yurnlog" 165600 100000:3000
+run "$yurnlog" report --channels "$definition" -o "$work/hours.html" "$work/hours.yurnlog"
 # A season: 30 short recordings in two folders, the same names in each.
 mkdir -p "$work/2024" "$work/2025"
 for i in $(seq 10 24); do
@@ -69,7 +75,10 @@ LOOK = """JSON.stringify({
     cells: Array.from(t.querySelectorAll('td')).map(c => c.title ? parseInt(c.title) : 0)})),
   titles: Array.from(document.querySelectorAll('h1, h2')).map(e => e.textContent),
   overview: document.querySelectorAll('table.overview tr').length,
-  status: document.getElementById('status').textContent})"""
+  status: document.getElementById('status').textContent,
+  heap: performance.memory.usedJSHeapSize,
+  left: document.querySelectorAll(
+    'section.recording:not([data-drawn=yes]) :is(.legend, .plot, table.heat) *').length})"""
 
 # Loads the page and looks at it, after the promise `first` (the start of
 # an expression ending in ".then(() => ") when given.
@@ -138,6 +147,8 @@ for p in minute["plots"]:
     check(p["points"] == inside + 2,
           "long zoomed to a minute: %s drew %d points, expected every sample, %d"
           % (p["title"], p["points"], inside + 2))
+check(minute["status"].startswith("Drew all %d samples of 1 recording, finished" % inside),
+      "long zoomed to a minute: the status line: %r" % minute["status"][:120])
 
 season = load("season.html")
 check(season["overview"] == 31, "season: an overview line a recording: %d" % season["overview"])
@@ -157,8 +168,47 @@ scrolled = load("season.html", SCROLL)
 check("recording-29" in scrolled["drawn"] and "recording-0" not in scrolled["drawn"] and
       len(scrolled["drawn"]) < 30, "season scrolled to its end: drawn %r" % scrolled["drawn"])
 
+# Scrolled through to the end and back to the top, twice: what was drawn
+# of the recordings now far from the window is gone with them.
+PASSES = """(async () => {
+  const frame = () => new Promise(
+    d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
+  for (let pass = 0; pass < 2; pass++)
+    for (const end of [document.body.scrollHeight, 0])
+      for (let y = 0; y <= document.body.scrollHeight; y += innerHeight) {
+        window.scrollTo(0, end ? y : document.body.scrollHeight - y);
+        await frame();
+      }
+  window.scrollTo(0, 0);
+  await frame();
+})().then(() => """
+passes = load("season.html", PASSES)
+check(passes["left"] == 0 and 1 <= len(passes["drawn"]) < 30,
+      "season scrolled through twice: %d elements left in the sections taken down, drawn %r"
+      % (passes["left"], passes["drawn"]))
+
+MiB = 1 << 20
+every = load("hours.html#every-sample")
+for p in every["plots"]:
+    check((p["samples"], p["points"], p["breaks"]) == (165600, 165600, 1),
+          "two hours, every sample: %s: %d samples, %d points, %d breaks; expected 165600, "
+          "165600, 1" % (p["title"], p["samples"], p["points"], p["breaks"]))
+check(re.match(r"Drew all 165600 samples of 1 recording, finished \d+ ms after the page began "
+               r"to load\.", every["status"]) is not None,
+      "two hours, every sample: the status line: %r" % every["status"][:120])
+hours = load("hours.html")
+check(re.match(r"Drew 165600 samples of 1 recording as the minimum and maximum of each pixel's "
+               r"worth, finished \d+ ms", hours["status"]) is not None,
+      "two hours: the status line: %r" % hours["status"][:120])
+for name, look in (("two hours", hours), ("two hours, every sample", every),
+                   ("the season scrolled through", passes)):
+    check(look["heap"] < 150 * MiB, "%s: %.0f MiB of JavaScript heap (its arrays in it), more "
+          "than 150 MiB" % (name, look["heap"] / MiB))
+
 if failed:
     sys.exit(1)
-print("in chromium:", drive["status"].split(" after")[0] + "; a minute of the long one:",
-      inside, "samples; season:", len(season["drawn"]), "of 30 recordings drawn at first")
+print("in chromium:", drive["status"].split(",")[0] + "; a minute of the long one:",
+      inside, "samples; season:", len(season["drawn"]), "of 30 recordings drawn at first;"
+      " JavaScript heap: two hours %.0f MiB, every sample %.0f MiB, the season scrolled %.0f MiB"
+      % (hours["heap"] / MiB, every["heap"] / MiB, passes["heap"] / MiB))
 PY

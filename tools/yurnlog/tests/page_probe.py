@@ -7,7 +7,8 @@ expression evaluated in the page.
 
     page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window W,H] URL
 
-The expression may be a promise; its value is what it resolves to.
+The expression may be a promise; its value is what it resolves to. The
+timeout (90 s) is for all of it: drawn, loaded and the expression's value.
 
 Chromium is driven over its DevTools protocol on a pipe (fds 3 and 4), in a
 fresh profile, so that nothing listens on the network. The page is drawn
@@ -82,10 +83,10 @@ class Browser:
             if "method" in answer:
                 self.events.append(answer)
 
-    def evaluate(self, expression):
+    def evaluate(self, expression, timeout=60):
         result = self.call("Runtime.evaluate",
                            {"expression": expression, "returnByValue": True,
-                            "awaitPromise": True})
+                            "awaitPromise": True}, timeout=timeout)
         if "exceptionDetails" in result:
             raise RuntimeError("in the page: " + json.dumps(result["exceptionDetails"]))
         return result["result"].get("value")
@@ -178,7 +179,7 @@ def main():
                 raise TimeoutError("the page did not finish loading within %g s" % args.timeout)
             time.sleep(0.05)
         status = browser.evaluate("Object.assign({}, document.getElementById('status').dataset)")
-        value = browser.evaluate(args.eval)
+        value = browser.evaluate(args.eval, timeout=max(60, deadline - time.monotonic()))
         heap = browser.call("Runtime.getHeapUsage")
         print(json.dumps({"status": status, "value": value,
                           "heap_used": heap.get("usedSize"), "heap_total": heap.get("totalSize"),
