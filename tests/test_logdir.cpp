@@ -15,8 +15,9 @@ using Ecu = pt::ScriptedEcu;
 
 // Keep-free deletes the recordings in the order they were made, whatever
 // the clock said when each was named (a board without a clock, a clock once
-// set in the future); those made before the order was kept come first, by
-// the time in their names. It deletes nothing else: not a file that only
+// set in the future); one the order lacks (made before it was kept, or
+// when it could not be added to) goes by the time in its name, before the
+// first one in the order that is later. It deletes nothing else: not a file that only
 // looks like one by its name, a name the logger cannot make, a symbolic link,
 // a directory, a pipe, a file with a second link, a recording another logger
 // holds open, nor this logger's own; a temporary file nobody holds is
@@ -79,8 +80,10 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     ASSERT_EQ(yurnlog_create_file(), 1); // nothing left to delete, far above the floor
     std::string err = captured.take();
     out.take();
-    std::vector<std::string> want = unlisted;
-    want.insert(want.end(), made.begin(), made.end());
+    // 2020 before the first in the order (2026), 2030 before the first one
+    // later than it (2040).
+    const std::vector<std::string> want = {unlisted[0], made[0], made[1], unlisted[1],
+                                           made[2],     made[3], made[4]};
     EXPECT_EQ(deleted_in(err), want) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(want.size() + 1)) << err;
     EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
@@ -106,6 +109,29 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     EXPECT_EQ(dir_.files(), stay);
     close(held);
     close(held_tmp);
+}
+
+// More files that look like recordings but may not go (here: no header
+// block) than one look takes, all older than every recording: keep-free
+// looks past them and deletes the recordings, oldest first.
+TEST_F(LogFile, KeepFreeLooksPastAListsWorthOfFilesThatMayNotGo) {
+    for (int i = 0; i < 300; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "STUCK-2000.01.01-00.%02d.%02d.yurnlog", i / 60, i % 60);
+        touch(name, "not a recording, though named like one");
+    }
+    const std::vector<std::string> old = {"OLD-2020.01.01-00.00.00.yurnlog",
+                                          "OLD-2020.01.01-00.00.01.yurnlog"};
+    for (const std::string& f : old) make_recording(f);
+    yurnlog_set_keep_free(UINT64_MAX / 2);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    pt::OutputCapture out(1), captured(2);
+    ASSERT_EQ(yurnlog_create_file(), 1);
+    const std::string err = captured.take();
+    EXPECT_EQ(deleted_in(err), old) << err;
+    EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
+    EXPECT_EQ(dir_.files().size(), 300U + 2U) << "the stuck ones, the new one and the order";
 }
 
 // A directory or free space that cannot be read is said, naming the
