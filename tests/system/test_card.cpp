@@ -575,8 +575,8 @@ TEST_F(Card, AnOrderFileThatIsAPipeHoldsUpNothing) {
 
 // An order of recordings this logger can read but not write (another
 // user's; here bound read-only over itself): said once, with its path, and
-// keep-free deletes the recordings it lists first, never one made in this
-// run while they are left.
+// again when it can be written; keep-free deletes the recordings it lists
+// first, never one made in this run while they are left.
 TEST_F(Card, AnOrderFileThatCannotBeWrittenNeverPutsThisRunsRecordingsFirst) {
     OwnTmpfs card(work(), "size=4m");
     if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
@@ -600,9 +600,13 @@ TEST_F(Card, AnOrderFileThatCannotBeWrittenNeverPutsThisRunsRecordingsFirst) {
     start_logger(link(), {"--keep-free", "3840K"});
     const bool enough =
         wait_until([&] { return deleted_in(logger_err()).size() >= 3; }, std::chrono::seconds(60));
-    stop_logger();
+    // Writable again: said once, at the next recording.
     umount2(order.c_str(), MNT_DETACH);
+    const std::string again = "order of recordings " + order + ": adding to it works again\n";
+    const bool told_again = wait_until([&] { return count(logger_err(), again) == 1; });
+    stop_logger();
     ASSERT_TRUE(enough) << logger_err();
+    EXPECT_TRUE(told_again) << logger_err();
     const std::string err = logger_err();
     const std::vector<std::string> made = created_in(logger_out());
     ASSERT_GE(made.size(), 2U) << err;
