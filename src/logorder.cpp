@@ -33,10 +33,12 @@ static constexpr size_t YURNLOG_ORDER_MAX = 1U << 16;
 
 // The times of the order's names as the lines go: each line whose name is
 // later than every name before it (its time as the digits of its time
-// text), so that a name the order lacks finds its place by its time.
+// text, in two halves so that an entry is 12 bytes), so that a name the
+// order lacks finds its place by its time.
 struct yurnlog_order_step {
-    uint64_t time;
+    uint32_t time_high, time_low;
     uint32_t line;
+    [[nodiscard]] uint64_t time() const { return uint64_t{time_high} << 32 | time_low; }
 };
 
 // ------------------------------------------------ state (all of the module's)
@@ -44,6 +46,7 @@ struct yurnlog_order_step {
 // anything, so the reset leaves it.
 static yurnlog_order_entry yurnlog_order[YURNLOG_ORDER_MAX];
 static yurnlog_order_step yurnlog_order_steps_table[YURNLOG_ORDER_MAX];
+static_assert(sizeof(yurnlog_order_step) == 12);
 logorder_state_t logorder_state;
 static auto& yurnlog_order_count = logorder_state.yurnlog_order_count;
 static auto& yurnlog_order_lines = logorder_state.yurnlog_order_lines;
@@ -187,8 +190,10 @@ void yurnlog_order_load() {
         if (!yurnlog_parse_name(name, &parts)) return;
         yurnlog_order[yurnlog_order_count++] = {yurnlog_name_hash(name), line, false};
         const uint64_t t = yurnlog_time_number(parts.time_text);
-        if (yurnlog_order_steps == 0 || t > yurnlog_order_steps_table[yurnlog_order_steps - 1].time)
-            yurnlog_order_steps_table[yurnlog_order_steps++] = {t, line};
+        if (yurnlog_order_steps == 0 ||
+            t > yurnlog_order_steps_table[yurnlog_order_steps - 1].time())
+            yurnlog_order_steps_table[yurnlog_order_steps++] = {static_cast<uint32_t>(t >> 32),
+                                                                static_cast<uint32_t>(t), line};
     });
     const auto by_hash_then_last = [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;
@@ -224,7 +229,7 @@ uint64_t yurnlog_order_rank(const char* name) {
     const yurnlog_order_step* const begin = yurnlog_order_steps_table;
     const yurnlog_order_step* const end = begin + yurnlog_order_steps;
     const yurnlog_order_step* const later = std::upper_bound(
-        begin, end, t, [](uint64_t v, const yurnlog_order_step& s) { return v < s.time; });
+        begin, end, t, [](uint64_t v, const yurnlog_order_step& s) { return v < s.time(); });
     return 2 * uint64_t{later != end ? later->line : yurnlog_order_lines + 1} - 1;
 }
 
