@@ -27,7 +27,7 @@
 // YURNLOG_VICTIMS_MAX at a time, so that a look costs O(n log n) for n
 // files and the deletions after it take them one by one.
 struct yurnlog_victim {
-    uint32_t rank; // the order file's (logorder's yurnlog_order_rank)
+    uint64_t rank; // the order file's (logorder's yurnlog_order_rank)
     yurnlog_name_parts parts;
     char name[YURNLOG_FILENAME_MAX + 1];
 };
@@ -42,6 +42,8 @@ void cardcare_settings_reset() {
 // The list is storage: only its first yurnlog_victim_count entries mean
 // anything, so the reset leaves it.
 static yurnlog_victim yurnlog_victims[YURNLOG_VICTIMS_MAX];
+// The newest of the lists tried so far, while yurnlog_victims_past.
+static yurnlog_victim yurnlog_victim_past;
 cardcare_state_t cardcare_state;
 static auto& yurnlog_free_known = cardcare_state.yurnlog_free_known;
 static auto& yurnlog_free_at_look = cardcare_state.yurnlog_free_at_look;
@@ -55,13 +57,16 @@ static auto& yurnlog_victim_count = cardcare_state.yurnlog_victim_count;
 static auto& yurnlog_victim_next = cardcare_state.yurnlog_victim_next;
 static auto& yurnlog_victims_gave_any = cardcare_state.yurnlog_victims_gave_any;
 static auto& yurnlog_victims_dir = cardcare_state.yurnlog_victims_dir;
+static auto& yurnlog_victims_past = cardcare_state.yurnlog_victims_past;
+static auto& yurnlog_names_short = cardcare_state.yurnlog_names_short;
+static auto& yurnlog_delete_told = cardcare_state.yurnlog_delete_told;
 
 void cardcare_state_reset() {
     cardcare_state = {};
 }
 // ---------------------------------------------------------------------------
 
-static void yurnlog_keep_space(int32_t budget_ms);
+static bool yurnlog_keep_space(int32_t budget_ms);
 static constexpr int32_t YURNLOG_CARE_SLICE_MS = 10;
 
 uint64_t yurnlog_floor() {
@@ -81,7 +86,7 @@ bool yurnlog_below_floor() {
         yurnlog_floor_hold = true;
     } else {
         clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
-        yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
+        (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     }
     return yurnlog_floor_hold;
 }
@@ -94,10 +99,13 @@ void yurnlog_set_keep_free(uint64_t bytes) {
     yurnlog_keep_free = bytes;
 }
 
-static bool yurnlog_free_bytes(uint64_t* out) {
+// The free bytes, and the free inodes in `names` (UINT64_MAX where the file
+// system does not count them, as vfat).
+static bool yurnlog_free_bytes(uint64_t* out, uint64_t* names = nullptr) {
     struct statvfs v {};
     if (comm_sys.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
     *out = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    if (names != nullptr) *names = v.f_files > 0 ? v.f_favail : UINT64_MAX;
     return true;
 }
 
@@ -138,18 +146,27 @@ static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
     return std::strcmp(a.name, b.name) < 0;
 }
 
-static void yurnlog_forget_victims() {
+static void yurnlog_forget_list() {
     yurnlog_victim_count = 0;
     yurnlog_victim_next = 0;
     yurnlog_victims_gave_any = false;
     yurnlog_victims_dir = yurnlog_dir_opened;
 }
 
+static void yurnlog_forget_victims() {
+    yurnlog_forget_list();
+    yurnlog_victims_past = false;
+}
+
 // false, with errno set, when the directory could not be read: what was
-// seen of it is then forgotten. Called with the directory locked.
+// seen of it is then forgotten. Past a list already tried, only the
+// recordings after its newest are taken (its place found again in the
+// order as it is now). Called with the directory locked.
 static bool yurnlog_look_for_victims() {
-    yurnlog_forget_victims();
+    yurnlog_forget_list();
     yurnlog_order_load();
+    if (yurnlog_victims_past)
+        yurnlog_victim_past.rank = yurnlog_order_rank(yurnlog_victim_past.name);
     const bool read = yurnlog_each_entry([&](const char* name, unsigned char type) {
         if (yurnlog_is_tmp_name(name)) {
             yurnlog_clean_leftover(name);
@@ -160,6 +177,7 @@ static bool yurnlog_look_for_victims() {
         if (!yurnlog_parse_name(name, &v.parts)) return;
         v.rank = yurnlog_order_rank(name);
         std::strcpy(v.name, name);
+        if (yurnlog_victims_past && !yurnlog_older(yurnlog_victim_past, v)) return;
         // A max-heap of the oldest ones seen so far: its top is the newest.
         if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX) {
             yurnlog_victims[yurnlog_victim_count++] = v;
@@ -177,7 +195,8 @@ static bool yurnlog_look_for_victims() {
         return false;
     }
     std::sort_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
-    yurnlog_order_tidy();
+    // Not while the place of a list already tried is to be found in it.
+    if (!yurnlog_victims_past) yurnlog_order_tidy();
     return true;
 }
 
@@ -195,8 +214,11 @@ static bool yurnlog_is_header_block(const uint8_t* block) {
 // Deletes the file if it is a recording that may go: a regular file of one
 // link (another link would keep its blocks), that no logger has open (each
 // holds a lock on its file), whose first block is a recording's header.
-// The bytes it gave back, or -1 when it stays. Called with the directory
-// locked.
+// The bytes it gave back, -1 when it stays, YURNLOG_NO_DELETING when no
+// file of the directory can go (a read-only card, a directory it may not
+// write). A deletion that fails is told once until one works. Called with
+// the directory locked.
+static constexpr int64_t YURNLOG_NO_DELETING = -2;
 static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
     // Looked at before it is opened: opening a device or a pipe can have
     // effects of its own.
@@ -217,9 +239,16 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
         if (unlinkat(yurnlog_dirfd, name, 0) == 0) {
             freed = static_cast<int64_t>(opened.st_blocks) * 512;
             *size = opened.st_size;
+            yurnlog_delete_told = false;
         } else if (errno != ENOENT) {
-            fprintf(stderr, "keep-free: cannot delete %s/%s: %s\n", yurnlog_dir_path, name,
-                    strerror(errno));
+            const int err = errno;
+            if (!yurnlog_delete_told)
+                fprintf(stderr,
+                        "keep-free: cannot delete %s/%s: %s; not told again until a deletion "
+                        "works\n",
+                        yurnlog_dir_path, name, strerror(err));
+            yurnlog_delete_told = true;
+            if (err == EROFS || err == EACCES) freed = YURNLOG_NO_DELETING;
         }
     }
     close(fd);
@@ -227,30 +256,43 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
 }
 
 // Deletes the oldest recordings while less than the amount kept free is
-// free, for about budget_ms at most (a deletion is not cut short, nor a
-// look at the directory); then notes the free space and the floor.
-static void yurnlog_keep_space(int32_t budget_ms) {
-    if (yurnlog_keep_free == 0) return;
+// free or too few inodes are, for about budget_ms at most (a deletion is
+// not cut short, nor a look at the directory); then notes the free space
+// and the floor. true when something was deleted.
+static bool yurnlog_keep_space(int32_t budget_ms) {
+    if (yurnlog_keep_free == 0) return false;
     uint64_t free_now = 0;
-    if (!yurnlog_free_bytes(&free_now)) {
+    uint64_t names_free = 0;
+    if (!yurnlog_free_bytes(&free_now, &names_free)) {
         yurnlog_care_cannot("the free space");
-        return;
+        return false;
     }
     // What was seen of a directory no longer the log directory is not in it.
     if (yurnlog_victims_dir != yurnlog_dir_opened) yurnlog_forget_victims();
+    const auto bytes_short = [&] { return free_now < yurnlog_keep_free; };
+    const auto names_short = [&] {
+        return yurnlog_names_short || names_free < YURNLOG_NAMES_FREE_MIN;
+    };
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     bool none_left = false;
     bool unreadable = false;
     bool deleted = false;
-    if (free_now < yurnlog_keep_free && yurnlog_lock_dir()) {
-        while (free_now < yurnlog_keep_free && !STOP) {
+    bool no_deleting = false;
+    if ((bytes_short() || names_short()) && yurnlog_lock_dir()) {
+        while ((bytes_short() || names_short()) && !STOP) {
             if (yurnlog_victim_next == yurnlog_victim_count) {
-                // A whole look's worth that may not go (open, foreign):
-                // what is left is the same again.
-                if (yurnlog_victim_count > 0 && !yurnlog_victims_gave_any) {
-                    none_left = true;
-                    break;
+                if (yurnlog_victim_count > 0) {
+                    // The whole directory's worth, and none of it may go
+                    // (open, foreign): what is left is the same again.
+                    if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX && !yurnlog_victims_gave_any) {
+                        none_left = true;
+                        break;
+                    }
+                    // The next look goes past this list, so that a list's
+                    // worth that may not go hides none of the others.
+                    yurnlog_victim_past = yurnlog_victims[yurnlog_victim_count - 1];
+                    yurnlog_victims_past = true;
                 }
                 if (!yurnlog_look_for_victims()) {
                     unreadable = true;
@@ -264,16 +306,29 @@ static void yurnlog_keep_space(int32_t budget_ms) {
             const yurnlog_victim& v = yurnlog_victims[yurnlog_victim_next++];
             off_t size = 0;
             const int64_t freed = yurnlog_delete_if_recording(v.name, &size);
+            if (freed == YURNLOG_NO_DELETING) {
+                no_deleting = true;
+                break;
+            }
             if (freed >= 0) {
+                if (bytes_short())
+                    fprintf(stderr,
+                            "keep-free: deleted %s (%lld bytes), the oldest recording, to keep "
+                            "%llu bytes free\n",
+                            v.name, static_cast<long long>(size),
+                            static_cast<unsigned long long>(yurnlog_keep_free));
+                else
+                    fprintf(stderr,
+                            "keep-free: deleted %s (%lld bytes), the oldest recording, for an "
+                            "inode or directory entry: %s has bytes free but no room for new "
+                            "files\n",
+                            v.name, static_cast<long long>(size), yurnlog_dir_path);
                 // What the file gave back, whether or not the file system shows it yet.
                 free_now += static_cast<uint64_t>(freed);
+                if (names_free != UINT64_MAX) ++names_free;
+                yurnlog_names_short = false;
                 deleted = true;
                 yurnlog_victims_gave_any = true;
-                fprintf(stderr,
-                        "keep-free: deleted %s (%lld bytes), the oldest recording, to keep %llu "
-                        "bytes free\n",
-                        v.name, static_cast<long long>(size),
-                        static_cast<unsigned long long>(yurnlog_keep_free));
             }
             if (comm_elapsed_ms(start) >= budget_ms) break;
         }
@@ -288,18 +343,24 @@ static void yurnlog_keep_space(int32_t budget_ms) {
     // The names are gone once the directory is on the card.
     if (deleted) yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
     uint64_t shown = 0;
-    if (yurnlog_free_bytes(&shown))
+    uint64_t names_shown = 0;
+    if (yurnlog_free_bytes(&shown, &names_shown)) {
         free_now = std::max(free_now, shown);
-    else
+        names_free = std::max(names_free, names_shown);
+    } else {
         yurnlog_care_cannot("the free space");
+    }
+    // Nothing more can go: the new file's creation tells what it meets.
+    if (none_left || no_deleting) yurnlog_names_short = false;
     yurnlog_free_known = true;
     yurnlog_free_at_look = free_now;
     yurnlog_written_since_look = 0;
     yurnlog_floor_hold = free_now < yurnlog_floor();
-    yurnlog_care_behind = free_now < yurnlog_keep_free && !none_left && !unreadable;
+    const bool wanting = bytes_short() || names_short();
+    yurnlog_care_behind = wanting && !none_left && !unreadable && !no_deleting;
     // The next need starts from a fresh look: what was seen is stale.
-    if (free_now >= yurnlog_keep_free || none_left) yurnlog_forget_victims();
-    if (free_now >= yurnlog_keep_free) {
+    if (!wanting || none_left || no_deleting) yurnlog_forget_victims();
+    if (!bytes_short()) {
         yurnlog_short_told = false;
     } else if (none_left && !yurnlog_short_told) {
         yurnlog_short_told = true;
@@ -309,13 +370,24 @@ static void yurnlog_keep_space(int32_t budget_ms) {
                 static_cast<unsigned long long>(free_now), yurnlog_dir_path,
                 static_cast<unsigned long long>(yurnlog_keep_free));
     }
+    return deleted;
 }
 
 // Deleting before a recording opens is held to this, so that its first
 // sample is not kept waiting; the rest is done between exchanges.
 bool yurnlog_care_before_open(int32_t budget_ms) {
-    yurnlog_keep_space(budget_ms);
+    (void)yurnlog_keep_space(budget_ms);
     return yurnlog_keep_free != 0 && yurnlog_floor_hold;
+}
+
+bool yurnlog_care_out_of_names() {
+    uint64_t free_now = 0;
+    if (yurnlog_keep_free == 0 || !yurnlog_free_bytes(&free_now) || free_now < yurnlog_floor())
+        return false;
+    yurnlog_names_short = true;
+    const bool one_went = yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
+    yurnlog_names_short = false;
+    return one_went;
 }
 
 void yurnlog_care_file_opened() {
@@ -337,7 +409,7 @@ bool yurnlog_tend_if_due() {
     // Behind with deleting: a slice between every two exchanges, else a
     // look every few seconds.
     const bool sliced = yurnlog_care_behind;
-    if (sliced) yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
+    if (sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
     struct stat st {};
@@ -351,6 +423,6 @@ bool yurnlog_tend_if_due() {
                 yurnlog_dir_path);
         return true;
     }
-    if (!sliced) yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
+    if (!sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     return false;
 }

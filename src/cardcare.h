@@ -40,17 +40,25 @@ struct cardcare_state_t {
     size_t yurnlog_victim_next;
     bool yurnlog_victims_gave_any; // a deletion since the last look
     uint32_t yurnlog_victims_dir;
+    // A whole list tried without freeing what is needed: the next look
+    // takes only those after its newest (kept apart, in cardcare.cpp).
+    bool yurnlog_victims_past;
+    // A new file could not be made for want of an inode or directory
+    // entry, with bytes free: a recording is to go.
+    bool yurnlog_names_short;
+    bool yurnlog_delete_told; // deleting fails (told once until one works)
 };
 extern cardcare_state_t cardcare_state;
 
 // Before a recording opens and every few seconds during one, the oldest
-// closed recordings are deleted until that many bytes are free; 0 turns it
-// off. Deleting is done a slice at a time: a little before a recording
-// opens, then between exchanges. With nothing left to delete, blocks stop
-// being written (and no file is made) below a floor of YURNLOG_FREE_FLOOR,
-// or half the amount kept free if that is less, so that the card is never
-// filled to the last byte.
+// closed recordings are deleted until that many bytes are free, and while
+// fewer than YURNLOG_NAMES_FREE_MIN inodes are (one for the next recording,
+// one for the order file's rewrite); 0 turns it off. Deleting is done a slice at a time: a little
+// before a recording opens, then between exchanges. With nothing left to delete, blocks stop being
+// written (and no file is made) below a floor of YURNLOG_FREE_FLOOR, or half the amount kept free
+// if that is less, so that the card is never filled to the last byte.
 inline constexpr uint64_t YURNLOG_FREE_FLOOR = 4ULL << 20;
+inline constexpr uint64_t YURNLOG_NAMES_FREE_MIN = 2;
 inline constexpr int YURNLOG_TEND_INTERVAL_MS = 2000;
 void yurnlog_set_keep_free(uint64_t bytes);
 // false, said on standard error with both sizes, when the log directory's
@@ -60,6 +68,11 @@ void yurnlog_set_keep_free(uint64_t bytes);
 // Deletes for about budget_ms before a recording opens; true when the free
 // space is then below the floor (no file is to be made).
 [[nodiscard]] bool yurnlog_care_before_open(int32_t budget_ms);
+// A new file could not be made: no space left (ENOSPC). With bytes free,
+// it is an inode or a directory entry that is wanting (a FAT root
+// directory holds only so many names): the oldest recording is deleted for
+// one. true when one was, so that the file may be tried again.
+[[nodiscard]] bool yurnlog_care_out_of_names();
 // The new file and its order line are on the card: what is free now is the
 // next look's start.
 void yurnlog_care_file_opened();

@@ -159,11 +159,20 @@ int yurnlog_create_file() {
     }
     if (yurnlog_care_before_open(YURNLOG_CARE_BEFORE_OPEN_MS))
         return yurnlog_cannot_create("free space below the floor of keep-free", ENOSPC);
+    // Terminated while deleting: no recording to start.
+    if (STOP) return 0;
 
     yurnlog_sync_tell_anew();
     int header_synced = 0, header_sync_errno = 0;
+    // A card out of inodes or directory entries: a recording deleted for
+    // one, then tried again, a few times at most.
+    int names_freed = 0;
     for (;;) {
         const int fd = yurnlog_make_unnamed();
+        if (fd < 0 && errno == ENOSPC && names_freed < 3 && yurnlog_care_out_of_names()) {
+            ++names_freed;
+            continue;
+        }
         if (fd < 0) return yurnlog_cannot_create("", errno);
         const bool header_ok = yurnlog_block_write_header(fd);
         int err = header_ok ? 0 : errno;
@@ -182,6 +191,10 @@ int yurnlog_create_file() {
         if (err != 0) {
             close(fd);
             if (yurnlog_tmp_path[0] != '\0') (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_path, 0);
+            if (err == ENOSPC && names_freed < 3 && yurnlog_care_out_of_names()) {
+                ++names_freed;
+                continue;
+            }
             return yurnlog_cannot_create(header_ok ? "naming it" : "writing its header", err);
         }
         yurnlog_block_file_opened(fd);

@@ -108,6 +108,7 @@ static notify_activity loop_activity() {
     case GET_RT:
         return NOTIFY_RECORDING;
     default:
+        if (ecu_device_in_use) return NOTIFY_DEVICE_IN_USE;
         return comm_device_lost ? NOTIFY_DEVICE_LOST : NOTIFY_WAITING;
     }
 }

@@ -1,10 +1,11 @@
 // logorder: the order the recordings on the card were made in.
 //
 // Text, one name a line, oldest first. Lost or damaged, it is made again
-// from scratch: recordings it does not name are older than those it names
-// (they were made before it), and among themselves are ranked by the time
-// and number in their names, the best that is left to know. All state is
-// static and fixed in size.
+// from scratch. A recording it does not name (made before it, or when it
+// could not be added to) takes its place by the time in its name, before
+// the first named one that is later, and among its like by the time and
+// number in their names: the best that is left to know, and never the
+// oldest for want of a line. All state is static and fixed in size.
 #include "logorder.h"
 
 #include <algorithm>
@@ -30,14 +31,30 @@ struct yurnlog_order_entry {
 };
 static constexpr size_t YURNLOG_ORDER_MAX = 1U << 16;
 
+// The times of the order's names as the lines go: each line whose name is
+// later than every name before it (its time as the digits of its time
+// text, in two halves so that an entry is 12 bytes), so that a name the
+// order lacks finds its place by its time.
+struct yurnlog_order_step {
+    uint32_t time_high, time_low;
+    uint32_t line;
+    [[nodiscard]] uint64_t time() const { return uint64_t{time_high} << 32 | time_low; }
+};
+
 // ------------------------------------------------ state (all of the module's)
 // The table is storage: only its first yurnlog_order_count entries mean
 // anything, so the reset leaves it.
 static yurnlog_order_entry yurnlog_order[YURNLOG_ORDER_MAX];
+static yurnlog_order_step yurnlog_order_steps_table[YURNLOG_ORDER_MAX];
+static_assert(sizeof(yurnlog_order_step) == 12);
 logorder_state_t logorder_state;
 static auto& yurnlog_order_count = logorder_state.yurnlog_order_count;
 static auto& yurnlog_order_lines = logorder_state.yurnlog_order_lines;
 static auto& yurnlog_order_overflow = logorder_state.yurnlog_order_overflow;
+static auto& yurnlog_order_steps = logorder_state.yurnlog_order_steps;
+static auto& yurnlog_order_failing = logorder_state.yurnlog_order_failing;
+static auto& yurnlog_order_missed = logorder_state.yurnlog_order_missed;
+static auto& yurnlog_order_missed_next = logorder_state.yurnlog_order_missed_next;
 
 void logorder_state_reset() {
     logorder_state = {};
@@ -52,10 +69,26 @@ static uint64_t yurnlog_name_hash(const char* name) {
     return h;
 }
 
+// The order file opened, if it is a regular file: a pipe or a device of
+// that name is not (opening one does not wait, and it is closed at once).
+// -1 with errno set otherwise.
+static int yurnlog_order_open(const char* name, int flags) {
+    const int fd =
+        openat(yurnlog_dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Calls f(name, line) for each line of the order file, numbered from 1.
 template <class F>
 static void yurnlog_each_order_line(F&& f) {
-    const int fd = openat(yurnlog_dirfd, yurnlog_order_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = yurnlog_order_open(yurnlog_order_name, O_RDONLY);
     if (fd < 0) return;
     char line[YURNLOG_FILENAME_MAX + 1];
     size_t len = 0;
@@ -84,11 +117,28 @@ static void yurnlog_each_order_line(F&& f) {
     close(fd);
 }
 
+// The recording is still made: it ranks by its time, and as the newest
+// while this logger runs.
+static void yurnlog_order_missed_one(const char* name, int err) {
+    std::strcpy(yurnlog_order_missed[yurnlog_order_missed_next], name);
+    yurnlog_order_missed_next = (yurnlog_order_missed_next + 1) % YURNLOG_ORDER_MISSED_MAX;
+    if (yurnlog_order_failing) return;
+    yurnlog_order_failing = true;
+    fprintf(stderr,
+            "order of recordings %s/%s: cannot add %s: %s; recordings it lacks rank by the time "
+            "in their names\n",
+            yurnlog_dir_path, yurnlog_order_name, name,
+            err == EINVAL ? "not a regular file" : strerror(err));
+}
+
 void yurnlog_order_append(const char* name, bool create) {
     const int fd =
-        openat(yurnlog_dirfd, yurnlog_order_name,
-               O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
-    if (fd < 0) return; // the recording is still made; it ranks as if the order were lost
+        yurnlog_order_open(yurnlog_order_name, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
+    if (fd < 0) {
+        // No order kept on this card, and none to start: nothing missed.
+        if (errno != ENOENT || create) yurnlog_order_missed_one(name, errno);
+        return;
+    }
     char line[YURNLOG_FILENAME_MAX + 3];
     size_t n = 0;
     struct stat st {};
@@ -104,22 +154,46 @@ void yurnlog_order_append(const char* name, bool create) {
     do {
         r = comm_sys.write(fd, line, n);
     } while (r < 0 && errno == EINTR);
+    const int err = r < 0 ? errno : ENOSPC;
     yurnlog_sync_result(comm_sys.fdatasync(fd), "syncing the order of recordings");
     close(fd);
+    if (r != static_cast<ssize_t>(n)) {
+        yurnlog_order_missed_one(name, err);
+    } else if (yurnlog_order_failing) {
+        yurnlog_order_failing = false;
+        fprintf(stderr, "order of recordings %s/%s: adding to it works again\n", yurnlog_dir_path,
+                yurnlog_order_name);
+    }
+}
+
+// The digits of a name's time text, as one number: later is larger.
+static uint64_t yurnlog_time_number(const char* time_text) {
+    uint64_t t = 0;
+    for (; *time_text; ++time_text)
+        if (*time_text >= '0' && *time_text <= '9')
+            t = t * 10 + static_cast<uint64_t>(*time_text - '0');
+    return t;
 }
 
 void yurnlog_order_load() {
     yurnlog_order_count = 0;
     yurnlog_order_lines = 0;
     yurnlog_order_overflow = false;
+    yurnlog_order_steps = 0;
     yurnlog_each_order_line([](const char* name, uint32_t line) {
         yurnlog_order_lines = line;
         if (yurnlog_order_count == YURNLOG_ORDER_MAX) {
             yurnlog_order_overflow = true;
             return;
         }
-        if (!yurnlog_parse_name(name, nullptr)) return;
+        yurnlog_name_parts parts{};
+        if (!yurnlog_parse_name(name, &parts)) return;
         yurnlog_order[yurnlog_order_count++] = {yurnlog_name_hash(name), line, false};
+        const uint64_t t = yurnlog_time_number(parts.time_text);
+        if (yurnlog_order_steps == 0 ||
+            t > yurnlog_order_steps_table[yurnlog_order_steps - 1].time())
+            yurnlog_order_steps_table[yurnlog_order_steps++] = {static_cast<uint32_t>(t >> 32),
+                                                                static_cast<uint32_t>(t), line};
     });
     const auto by_hash_then_last = [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;
@@ -140,17 +214,28 @@ static yurnlog_order_entry* yurnlog_order_find(const char* name) {
     return at != end && at->hash == h ? at : nullptr;
 }
 
-uint32_t yurnlog_order_rank(const char* name) {
+uint64_t yurnlog_order_rank(const char* name) {
     yurnlog_order_entry* const e = yurnlog_order_find(name);
-    if (e == nullptr) return yurnlog_order_overflow ? UINT32_MAX : 0;
-    e->present = true;
-    return e->line;
+    if (e != nullptr) {
+        e->present = true;
+        return 2 * uint64_t{e->line};
+    }
+    if (yurnlog_order_overflow) return UINT64_MAX;
+    for (const auto& missed : yurnlog_order_missed)
+        if (std::strcmp(missed, name) == 0) return UINT64_MAX;
+    yurnlog_name_parts parts{};
+    if (!yurnlog_parse_name(name, &parts)) return 0;
+    const uint64_t t = yurnlog_time_number(parts.time_text);
+    const yurnlog_order_step* const begin = yurnlog_order_steps_table;
+    const yurnlog_order_step* const end = begin + yurnlog_order_steps;
+    const yurnlog_order_step* const later = std::upper_bound(
+        begin, end, t, [](uint64_t v, const yurnlog_order_step& s) { return v < s.time(); });
+    return 2 * uint64_t{later != end ? later->line : yurnlog_order_lines + 1} - 1;
 }
 
 // Made whole under another name first.
 static void yurnlog_order_compact() {
-    const int fd = openat(yurnlog_dirfd, yurnlog_order_tmp_name,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+    const int fd = yurnlog_order_open(yurnlog_order_tmp_name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
     static char out[8192];
     size_t used = 0;

@@ -99,6 +99,10 @@ static size_t notify_status(size_t at, notify_activity activity, int32_t since_l
     case NOTIFY_DEVICE_LOST:
         return notify_append(at, "STATUS=device %s lost, waiting for it to come back",
                              notify_device);
+    case NOTIFY_DEVICE_IN_USE:
+        return notify_append(at,
+                             "STATUS=device %s in use by another program, waiting until it is free",
+                             notify_device);
     case NOTIFY_READING_CONFIG:
         return notify_append(at, "STATUS=reading the ECU's configuration into %s", notify_file);
     case NOTIFY_RECORDING: {

@@ -22,6 +22,7 @@
 enum notify_activity : int {
     NOTIFY_WAITING,        // no ECU answers
     NOTIFY_DEVICE_LOST,    // the device went away; waiting for it to come back
+    NOTIFY_DEVICE_IN_USE,  // another program holds the device; waiting for it to let go
     NOTIFY_READING_CONFIG, // a recording is open, the pages are being read
     NOTIFY_RECORDING,      // realtime samples are going into the file
 };

@@ -4,6 +4,8 @@
 // the file system can never have free; a directory removed and made again
 // is used again.
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "log_fixture.h"
 
@@ -15,8 +17,9 @@ using Ecu = pt::ScriptedEcu;
 
 // Keep-free deletes the recordings in the order they were made, whatever
 // the clock said when each was named (a board without a clock, a clock once
-// set in the future); those made before the order was kept come first, by
-// the time in their names. It deletes nothing else: not a file that only
+// set in the future); one the order lacks (made before it was kept, or
+// when it could not be added to) goes by the time in its name, before the
+// first one in the order that is later. It deletes nothing else: not a file that only
 // looks like one by its name, a name the logger cannot make, a symbolic link,
 // a directory, a pipe, a file with a second link, a recording another logger
 // holds open, nor this logger's own; a temporary file nobody holds is
@@ -79,8 +82,10 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     ASSERT_EQ(yurnlog_create_file(), 1); // nothing left to delete, far above the floor
     std::string err = captured.take();
     out.take();
-    std::vector<std::string> want = unlisted;
-    want.insert(want.end(), made.begin(), made.end());
+    // 2020 before the first in the order (2026), 2030 before the first one
+    // later than it (2040).
+    const std::vector<std::string> want = {unlisted[0], made[0], made[1], unlisted[1],
+                                           made[2],     made[3], made[4]};
     EXPECT_EQ(deleted_in(err), want) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(want.size() + 1)) << err;
     EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
@@ -106,6 +111,84 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     EXPECT_EQ(dir_.files(), stay);
     close(held);
     close(held_tmp);
+}
+
+// More files that look like recordings but may not go (here: no header
+// block) than one look takes, all older than every recording: keep-free
+// looks past them and deletes the recordings, oldest first.
+TEST_F(LogFile, KeepFreeLooksPastAListsWorthOfFilesThatMayNotGo) {
+    for (int i = 0; i < 300; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "STUCK-2000.01.01-00.%02d.%02d.yurnlog", i / 60, i % 60);
+        touch(name, "not a recording, though named like one");
+    }
+    const std::vector<std::string> old = {"OLD-2020.01.01-00.00.00.yurnlog",
+                                          "OLD-2020.01.01-00.00.01.yurnlog"};
+    for (const std::string& f : old) make_recording(f);
+    yurnlog_set_keep_free(UINT64_MAX / 2);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    pt::OutputCapture out(1), captured(2);
+    ASSERT_EQ(yurnlog_create_file(), 1);
+    const std::string err = captured.take();
+    EXPECT_EQ(deleted_in(err), old) << err;
+    EXPECT_NE(err.find("no closed recording is left to delete"), std::string::npos) << err;
+    EXPECT_EQ(dir_.files().size(), 300U + 2U) << "the stuck ones, the new one and the order";
+}
+
+// A card out of directory entries with bytes free, on a file system that
+// counts no inodes (vfat, whose root directory holds only so many names):
+// the new file cannot be made (ENOSPC), so keep-free deletes the oldest
+// recording for an entry and makes the file at once. Played, as root, by a
+// tmpfs out of inodes whose count is not shown.
+struct UncountedNames {
+    static int fstatvfs(int fd, struct statvfs* out) {
+        const int r = ::fstatvfs(fd, out);
+        out->f_files = out->f_ffree = out->f_favail = 0;
+        return r;
+    }
+};
+
+TEST_F(LogFile, KeepFreeDeletesForAnEntryWhenANewFileCannotBeMade) {
+    const std::string card = dir_.path() + "/card";
+    ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", card.c_str(), "tmpfs", 0, "size=4m,nr_inodes=8") != 0)
+        GTEST_SKIP() << "a small file system of its own needs root and a mount namespace";
+    touch(card + "/.Pellomar-order");
+    std::vector<std::string> old;
+    for (int i = 0;; ++i) {
+        const std::string name = "OLD-2020.01.01-00.00.0" + std::to_string(i) + ".yurnlog";
+        const int fd = open((card + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) break;
+        close(fd);
+        old.push_back(name);
+    }
+    // Every inode taken: each made a recording in its place.
+    for (const std::string& name : old) {
+        ASSERT_EQ(unlink((card + "/" + name).c_str()), 0);
+        make_recording(card + "/" + name);
+    }
+    ASSERT_GE(old.size(), 2U);
+    yurnlog_set_log_dir(card.c_str());
+    comm_sys.fstatvfs = UncountedNames::fstatvfs;
+    yurnlog_set_keep_free(1 << 20);
+    set_identity("AB1234");
+    yurnlog_fill_hdr_fn_at(kFeb3rd2014);
+    pt::OutputCapture out(1), captured(2);
+    EXPECT_EQ(yurnlog_create_file(), 1);
+    const std::string err = captured.take();
+    out.take();
+    EXPECT_EQ(deleted_in(err), std::vector<std::string>{old[0]}) << err;
+    EXPECT_NE(err.find("the oldest recording, for an inode or directory entry: " + card +
+                       " has bytes free but no room for new files\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("cannot create"), std::string::npos) << err;
+    yurnlog_close_file();
+    yurnlog_set_log_dir(nullptr);
+    umount2(card.c_str(), MNT_DETACH);
 }
 
 // A directory or free space that cannot be read is said, naming the

@@ -151,8 +151,11 @@ TEST_F(Notify, ReadinessThenAStatusLineAboutOnceASecondWithTheKeepAlive) {
     notify_tick_at(NOTIFY_DEVICE_LOST, now_plus_ms(t0, 7000));
     EXPECT_EQ(manager.next(),
               "WATCHDOG=1\nSTATUS=device /dev/ecu lost, waiting for it to come back");
+    notify_tick_at(NOTIFY_DEVICE_IN_USE, now_plus_ms(t0, 8000));
+    EXPECT_EQ(manager.next(), "WATCHDOG=1\nSTATUS=device /dev/ecu in use by another program, "
+                              "waiting until it is free");
     notify_recording_started("AB1234-2040.02.29-12.35.06.yurnlog");
-    notify_tick_at(NOTIFY_RECORDING, now_plus_ms(t0, 8000));
+    notify_tick_at(NOTIFY_RECORDING, now_plus_ms(t0, 9000));
     EXPECT_EQ(manager.next(), "WATCHDOG=1\nSTATUS=recording AB1234-2040.02.29-12.35.06.yurnlog: "
                               "0 samples, 0.0 samples/s");
 

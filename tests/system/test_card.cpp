@@ -151,6 +151,29 @@ std::vector<std::string> dropouts(int every, int count, int ms) {
     return args;
 }
 
+// A recording as a logger left it: its header block, then zeros up to
+// `bytes` (whole blocks). false when the card has no room for it.
+bool write_old_recording(const std::string& path, size_t bytes) {
+    std::string block(bytes, '\0');
+    const std::string title = "# Yurn Log Header, 512 byte\nBlockSize=512\nLogVersion=2\n";
+    block.replace(0, title.size(), title);
+    for (size_t end = 511; end < bytes; end += 512) block[end] = '\n';
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool whole = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    close(fd);
+    if (!whole) unlink(path.c_str());
+    return whole;
+}
+
+// OLD-2020.01.01-hh.mm.ss.yurnlog, the i-th second of that day.
+std::string old_name(int i) {
+    char name[64];
+    snprintf(name, sizeof name, "OLD-2020.01.01-%02d.%02d.%02d.yurnlog", i / 3600, i / 60 % 60,
+             i % 60);
+    return name;
+}
+
 // The ECU answers, the card is read-only: one line, then nothing while it
 // stays so; once it is writable the next try makes a whole recording. As
 // root without a private mount (a chroot), the folder's mode plays the card,
@@ -476,6 +499,143 @@ TEST_F(Card, KeepFreeLargerThanTheCardIsRefusedAtStart) {
     }
     EXPECT_EQ(r.out.find("attempt open serial"), std::string::npos) << r.out;
     EXPECT_TRUE(logs().empty());
+}
+
+// A card out of inodes with bytes still free (a FAT root directory holds
+// only so many names, too): keep-free deletes the oldest recordings for
+// them, as it does for bytes, and the recording is made.
+TEST_F(Card, KeepFreeDeletesTheOldestForInodesWhenTheCardHasNoneLeft) {
+    OwnTmpfs card(work(), "size=8m,nr_inodes=40");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    std::vector<std::string> old;
+    while (write_old_recording(work() + "/" + old_name(static_cast<int>(old.size())), 1024))
+        old.push_back(old_name(static_cast<int>(old.size())));
+    struct statvfs v {};
+    ASSERT_EQ(statvfs(work().c_str(), &v), 0);
+    ASSERT_EQ(v.f_favail, 0U);
+    ASSERT_GT(v.f_bavail * v.f_frsize, 4U << 20);
+    start_ecusim({"--baud", "0", "--ready", "--trace"});
+    start_logger(link(), {"--keep-free", "1M"});
+    ASSERT_TRUE(trace_shows("rx rt (A0)")) << logger_err();
+    stop_logger();
+    const std::vector<std::string> made = created_in(logger_out());
+    ASSERT_EQ(made.size(), 1U) << logger_err();
+    expect_ecusim_pages(inspect(made[0]).pages, 15);
+    const std::vector<std::string> deleted = deleted_in(logger_err());
+    ASSERT_FALSE(deleted.empty()) << logger_err();
+    EXPECT_EQ(deleted, std::vector<std::string>(old.begin(), old.begin() + deleted.size()));
+    EXPECT_EQ(logger_err().find("cannot create"), std::string::npos) << logger_err();
+}
+
+// A read-only card with recordings keep-free would delete: one line for
+// the deletions that fail, not one a recording and a look.
+TEST_F(Card, ReadOnlyWithKeepFreeTellsTheFailedDeletionsInOneLine) {
+    OwnTmpfs card(work(), "size=8m");
+    if (!card.mounted()) GTEST_SKIP() << "a read-only file system of its own needs root";
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(write_old_recording(work() + "/" + old_name(i), 1 << 20));
+    ASSERT_TRUE(card.remount(MS_RDONLY, "size=8m")) << std::strerror(errno);
+    start_ecusim({"--baud", "0", "--ready", "--trace"});
+    start_logger(link(), {"--keep-free", "4M"});
+    ASSERT_TRUE(wait_until([&] { return count(ecusim_trace(), "rx serial (03 F2)") >= 4; }));
+    stop_logger();
+    const std::string err = logger_err();
+    EXPECT_EQ(count(err, "keep-free: cannot delete "), 1U) << err;
+    EXPECT_NE(err.find(": " + std::string(std::strerror(EROFS)) + "; not told again"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count(err, "\n"), 2U) << err; // and the file that cannot be made
+}
+
+// An order of recordings that is a pipe: taken for none (opening it waits
+// for nothing), left as it is, and the recording made.
+TEST_F(Card, AnOrderFileThatIsAPipeHoldsUpNothing) {
+    OwnTmpfs card(work(), "size=4m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    ASSERT_TRUE(write_old_recording(work() + "/" + old_name(0), 1 << 20));
+    const std::string order = work() + "/.Pellomar-order";
+    ASSERT_EQ(mkfifo(order.c_str(), 0644), 0);
+    start_ecusim({"--baud", "0", "--ready", "--trace"});
+    start_logger(link(), {"--keep-free", "3584K"});
+    ASSERT_TRUE(trace_shows("rx rt (A0)")) << logger_err();
+    stop_logger();
+    const std::vector<std::string> made = created_in(logger_out());
+    ASSERT_EQ(made.size(), 1U);
+    expect_ecusim_pages(inspect(made[0]).pages, 15);
+    const std::string err = logger_err();
+    EXPECT_EQ(deleted_in(err), std::vector<std::string>{old_name(0)}) << err;
+    EXPECT_EQ(count(err, "order of recordings " + order + ": cannot add " + made[0] +
+                             ": not a regular file;"),
+              1U)
+        << err;
+    struct stat st {};
+    ASSERT_EQ(lstat(order.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// An order of recordings this logger can read but not write (another
+// user's; here bound read-only over itself): said once, with its path, and
+// again when it can be written; keep-free deletes the recordings it lists
+// first, never one made in this run while they are left.
+TEST_F(Card, AnOrderFileThatCannotBeWrittenNeverPutsThisRunsRecordingsFirst) {
+    OwnTmpfs card(work(), "size=4m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    const std::string order = work() + "/.Pellomar-order";
+    std::vector<std::string> listed;
+    std::string lines;
+    for (int i = 0; i < 5; ++i) {
+        listed.push_back(old_name(i));
+        ASSERT_TRUE(write_old_recording(work() + "/" + listed.back(), 16 << 10));
+        lines += listed.back() + "\n";
+    }
+    pt::write_file(order, std::vector<uint8_t>(lines.begin(), lines.end()));
+    ASSERT_EQ(mount(order.c_str(), order.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, order.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    std::vector<std::string> args{"--baud", "0", "--ready"};
+    const std::vector<std::string> silences = dropouts(500, 100, 250);
+    args.insert(args.end(), silences.begin(), silences.end());
+    start_ecusim(args);
+    start_logger(link(), {"--keep-free", "3840K"});
+    const bool enough =
+        wait_until([&] { return deleted_in(logger_err()).size() >= 3; }, std::chrono::seconds(60));
+    // Writable again: said once, at the next recording.
+    umount2(order.c_str(), MNT_DETACH);
+    const std::string again = "order of recordings " + order + ": adding to it works again\n";
+    const bool told_again = wait_until([&] { return count(logger_err(), again) == 1; });
+    stop_logger();
+    ASSERT_TRUE(enough) << logger_err();
+    EXPECT_TRUE(told_again) << logger_err();
+    const std::string err = logger_err();
+    const std::vector<std::string> made = created_in(logger_out());
+    ASSERT_GE(made.size(), 2U) << err;
+    const std::vector<std::string> deleted = deleted_in(err);
+    for (size_t k = 0; k < std::min(deleted.size(), listed.size()); ++k)
+        EXPECT_EQ(deleted[k], listed[k]) << err;
+    EXPECT_EQ(count(err, "cannot add "), 1U) << err;
+    EXPECT_NE(err.find("order of recordings " + order + ": cannot add " + made[0] + ": " +
+                       std::strerror(EROFS) + ";"),
+              std::string::npos)
+        << err;
+}
+
+// SIGTERM while the deletions before a recording go on: the logger ends
+// without making that recording's file (it would hold its header alone).
+TEST_F(Card, SigtermWhileDeletingBeforeARecordingMakesNoFile) {
+    OwnTmpfs card(work(), "size=64m");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(write_old_recording(work() + "/" + old_name(i), 1024));
+    start_ecusim({"--baud", "0", "--ready"});
+    start_logger(link(), {"--keep-free", std::to_string((64 << 20) - 8192)});
+    // A slice of deleting lasts 300 ms before the file is made: the signal
+    // comes within it.
+    ASSERT_TRUE(
+        wait_until([&] { return logger_err().find("keep-free: deleted ") != std::string::npos; }));
+    stop_logger();
+    EXPECT_EQ(created_in(logger_out()), std::vector<std::string>{}) << logger_out();
+    for (const std::string& name : logs()) EXPECT_EQ(name.rfind("OLD-", 0), 0U) << name;
 }
 
 // Years of drives: 10,000 old recordings to delete when the ECU answers.

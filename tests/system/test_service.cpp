@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,25 @@ TEST_F(Service, ReportsReadinessThenStatusAndKeepAliveWhileRecordingThenStopping
     EXPECT_LE(std::stoul(m[1].str()), inspect(names[0]).samples.size());
     for (size_t i = 1; i < seen().size(); ++i)
         EXPECT_EQ(seen()[i].find("READY=1"), std::string::npos) << "ready only once";
+}
+
+// A second logger on a device the first holds: its status says it waits for
+// a device in use, not that the device is lost.
+TEST_F(Service, ASecondLoggerOnABusyDeviceSaysItWaitsForADeviceInUse) {
+    start_ecusim({"--baud", "0", "--ready"});
+    const std::string first_dir = root() + "/first";
+    mkdir(first_dir.c_str(), 0755);
+    pt::Process first({PELLOMAR_BIN, link()}, pt::ProcessOptions().in(first_dir).output_to(
+                                                  first_dir + "/out", first_dir + "/err"));
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(first_dir + "/out").find("creating yurnlog") != std::string::npos;
+    })) << read_file(first_dir + "/err");
+    start_logger_notifying(link());
+    const std::string status = await(std::regex("^WATCHDOG=1\nSTATUS="));
+    first.send(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(status, "WATCHDOG=1\nSTATUS=device " + link() +
+                          " in use by another program, waiting until it is free");
 }
 
 // Under systemd, standard output and error are one stream to the journal,

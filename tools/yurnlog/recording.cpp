@@ -186,13 +186,16 @@ std::optional<std::time_t> header_start(const Header& header) {
 }
 
 std::string utc_text(std::time_t start, int64_t ms) {
-    const std::time_t t = start + static_cast<std::time_t>(ms / 1000);
+    // Whole seconds rounded down, so that the milliseconds are never
+    // negative: 1 ms before a second is 999 ms into the one before it.
+    const int64_t part = (ms % 1000 + 1000) % 1000;
+    const std::time_t t = start + static_cast<std::time_t>((ms - part) / 1000);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
+                  static_cast<int>(part));
     return buf;
 }
 

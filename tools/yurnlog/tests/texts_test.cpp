@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ctime>
 #include <cwchar>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "recording.h"
 
 namespace yurnlog::testing {
 namespace {
@@ -87,6 +89,26 @@ bool has_control(const std::string& out) {
             return true;
     }
     return false;
+}
+
+// A sample's time before its recording's start, or a start before 1970 (a
+// board whose clock went back): a time, the milliseconds never negative.
+TEST(UtcText, ATimeBeforeTheStartOrTheEpochIsShownAsATime) {
+    struct Case {
+        std::time_t start;
+        int64_t ms;
+        const char* shown;
+    };
+    for (const Case& c : {
+             Case{0, 0, "1970-01-01 00:00:00.000"},
+             Case{0, -1, "1969-12-31 23:59:59.999"},
+             Case{0, -1000, "1969-12-31 23:59:59.000"},
+             Case{0, -1001, "1969-12-31 23:59:58.999"},
+             Case{-1, 250, "1969-12-31 23:59:59.250"},
+             Case{1714564800, -250, "2024-05-01 11:59:59.750"},
+             Case{1714564800, 1250, "2024-05-01 12:00:01.250"},
+         })
+        EXPECT_EQ(utc_text(c.start, c.ms), c.shown) << c.start << " " << c.ms;
 }
 
 TEST_F(Texts, HeaderTextsReachTheTerminalAsWrittenOrEscaped) {
