@@ -91,6 +91,7 @@ int run_setup(const Settings& s) {
     for (const std::string& dir : {dir_of(key), dir_of(known)}) {
         if (mkdir(dir.c_str(), 0700) == 0) give_to_service_user(dir);
     }
+    (void)mkdir(dir_of(s.config).c_str(), 0755);
 
     // The key, made once: a second setup for another far side keeps it.
     if (access(key.c_str(), F_OK) != 0) {
