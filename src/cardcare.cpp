@@ -20,6 +20,7 @@
 #include "logdir.h"
 #include "lognames.h"
 #include "logorder.h"
+#include "logsent.h"
 #include "pellomar_version.h"
 #include "sys.h"
 
@@ -27,6 +28,7 @@
 // YURNLOG_VICTIMS_MAX at a time, so that a look costs O(n log n) for n
 // files and the deletions after it take them one by one.
 struct yurnlog_victim {
+    bool sent;     // the far side holds it (logsent): it goes before any that was not
     uint32_t rank; // the order file's (logorder's yurnlog_order_rank)
     yurnlog_name_parts parts;
     char name[YURNLOG_FILENAME_MAX + 1];
@@ -131,6 +133,7 @@ bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
 }
 
 static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
+    if (a.sent != b.sent) return a.sent;
     if (a.rank != b.rank) return a.rank < b.rank;
     const int by_time = std::strcmp(a.parts.time_text, b.parts.time_text);
     if (by_time != 0) return by_time < 0;
@@ -150,6 +153,7 @@ static void yurnlog_forget_victims() {
 static bool yurnlog_look_for_victims() {
     yurnlog_forget_victims();
     yurnlog_order_load();
+    yurnlog_sent_load();
     const bool read = yurnlog_each_entry([&](const char* name, unsigned char type) {
         if (yurnlog_is_tmp_name(name)) {
             yurnlog_clean_leftover(name);
@@ -159,6 +163,7 @@ static bool yurnlog_look_for_victims() {
         yurnlog_victim v{};
         if (!yurnlog_parse_name(name, &v.parts)) return;
         v.rank = yurnlog_order_rank(name);
+        v.sent = yurnlog_was_sent(name);
         std::strcpy(v.name, name);
         // A max-heap of the oldest ones seen so far: its top is the newest.
         if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX) {
@@ -270,9 +275,10 @@ static void yurnlog_keep_space(int32_t budget_ms) {
                 deleted = true;
                 yurnlog_victims_gave_any = true;
                 fprintf(stderr,
-                        "keep-free: deleted %s (%lld bytes), the oldest recording, to keep %llu "
+                        "keep-free: deleted %s (%lld bytes), the oldest recording%s, to keep %llu "
                         "bytes free\n",
                         v.name, static_cast<long long>(size),
+                        v.sent || !yurnlog_sent_kept() ? "" : ", which was never sent",
                         static_cast<unsigned long long>(yurnlog_keep_free));
             }
             if (comm_elapsed_ms(start) >= budget_ms) break;
