@@ -84,8 +84,10 @@ void yurnlog_sent_load() {
     const int fd = openat(yurnlog_dirfd, yurnlog_sent_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     yurnlog_sent_exists = fd >= 0;
     if (fd < 0) return;
-    // Longer than any line of a name a logger makes: cut short and skipped.
-    static char line[YURNLOG_FILENAME_MAX + 2 * 20 + 2];
+    // A name a logger makes, a space and two numbers of up to 20 digits;
+    // anything longer is cut short and skipped.
+    static constexpr size_t line_max = YURNLOG_FILENAME_MAX + 1 + 20 + 1 + 20;
+    static char line[line_max];
     size_t len = 0;
     bool too_long = false;
     for (;;) {
