@@ -128,6 +128,8 @@ class Offload : public SystemTest {
         for (const std::string& a : {std::string("sh"), std::string("-c"), script,
                                      std::string("sh"), cfg, far_, std::string(SSHD)})
             argv.push_back(a);
+        // A restart's word is its own, not the last one's.
+        fs::remove(ssh_ + "/sshd.err");
         sshd_ = std::make_unique<pt::Process>(
             argv, pt::ProcessOptions().output_to(ssh_ + "/sshd.out", ssh_ + "/sshd.err"));
         const bool up = wait_until([&] {
