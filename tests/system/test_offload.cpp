@@ -364,5 +364,37 @@ TEST_F(Offload, AManifestCutShortByAPowerCutIsReadToItsLastWholeLine) {
     expect_on_far_side(b);
 }
 
+// A copy the far side already has, alike by size and time, is asked for
+// its checksum before it counts: a damaged one is not taken as sent.
+TEST_F(Offload, AFarSideCopyAlikeOnlyBySizeAndTimeIsNotTakenAsSent) {
+    if (!start_sshd()) return;
+    ASSERT_EQ(setup().status, 0);
+    const std::string name = "OFFLOAD-1-2026.05.01-10.00.00.yurnlog";
+    write_recording(work() + "/" + name, 8, 1);
+    ASSERT_EQ(offload().status, 0);
+    // The manifest lost (the card's), the far side's copy damaged in place.
+    fs::remove(work() + "/.Pellomar-sent");
+    const auto time = fs::last_write_time(far_ + "/" + name);
+    {
+        std::fstream f(far_ + "/" + name, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2000);
+        f.put('X');
+    }
+    fs::last_write_time(far_ + "/" + name, time);
+    const RunResult r = offload();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the far side holds another file named " + name), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(manifest_names(work()).empty());
+    // Whole again, it counts without being sent (at the run after the
+    // failed one's wait: its state forgotten here).
+    fs::remove_all(root() + "/state");
+    std::ofstream(far_ + "/" + name, std::ios::binary) << read_file(work() + "/" + name);
+    fs::last_write_time(far_ + "/" + name, time);
+    const RunResult again = offload();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(manifest_names(work()), std::vector<std::string>{name});
+}
+
 } // namespace
 } // namespace systest

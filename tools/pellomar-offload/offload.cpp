@@ -102,12 +102,20 @@ int run_offload(const Settings& s) {
         std::vector<std::string> names;
         for (const Recording& r : waiting) names.push_back(r.name);
         outcome = send_files(s, dir.path(), names);
-        // What arrived whole counts, even when the run failed part-way.
+        // What arrived whole counts, even when the run failed part-way: the
+        // far side is asked of every file that rsync did not send and check
+        // in a run that ended well (it had them already, or the run failed).
         if (outcome.problem == Problem::none || outcome.problem == Problem::full ||
             outcome.problem == Problem::other) {
-            Outcome check;
-            const std::set<std::string> whole = confirmed_whole(s, dir.path(), names, &check);
-            if (outcome.problem == Problem::none) outcome = check;
+            std::set<std::string> whole = outcome.sent_and_checked;
+            std::vector<std::string> ask;
+            for (const std::string& n : names)
+                if (!whole.count(n)) ask.push_back(n);
+            if (!ask.empty()) {
+                Outcome check;
+                whole.merge(confirmed_whole(s, dir.path(), ask, &check));
+                if (outcome.problem == Problem::none) outcome = check;
+            }
             for (const Recording& r : waiting)
                 if (whole.count(r.name)) sent.push_back(&r);
             if (outcome.problem == Problem::none && sent.size() < waiting.size()) {

@@ -83,6 +83,22 @@ std::vector<std::string> common_args(const Settings& s) {
     return a;
 }
 
+// The named files whose line in rsync's "%i|%n" output starts so.
+std::set<std::string> itemized(const std::string& out, const std::vector<std::string>& names,
+                               const char* start_of_line) {
+    const std::set<std::string> asked(names.begin(), names.end());
+    std::set<std::string> found;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = out.substr(start, nl - start);
+        const size_t bar = line.find('|');
+        if (bar == std::string::npos || !line.starts_with(start_of_line)) continue;
+        const std::string name = line.substr(bar + 1);
+        if (asked.count(name)) found.insert(name);
+    }
+    return found;
+}
+
 std::string list_of(const std::vector<std::string>& names) {
     std::string input;
     for (const std::string& n : names) {
@@ -109,12 +125,19 @@ std::string ssh_command(const Settings& s) {
 Outcome send_files(const Settings& s, const std::string& dir,
                    const std::vector<std::string>& names) {
     std::vector<std::string> a = common_args(s);
-    for (const char* opt : {"--compress", "--partial", "--fsync"}) a.emplace_back(opt);
+    for (const char* opt :
+         {"--compress", "--partial", "--fsync", "--itemize-changes", "--out-format=%i|%n"})
+        a.emplace_back(opt);
     if (!s.rate_limit.empty()) a.push_back("--bwlimit=" + s.rate_limit);
     a.emplace_back("--");
     a.push_back(dir + "/");
     a.push_back(s.dest->text());
-    return judge(run_child(a, list_of(names)));
+    const ChildResult r = run_child(a, list_of(names));
+    Outcome o = judge(r);
+    // "<f": a file sent. The line comes as it starts, so only a run that
+    // ended well says each arrived as it was.
+    if (r.status == 0) o.sent_and_checked = itemized(r.out, names, "<f");
+    return o;
 }
 
 std::set<std::string> confirmed_whole(const Settings& s, const std::string& dir,
@@ -130,18 +153,8 @@ std::set<std::string> confirmed_whole(const Settings& s, const std::string& dir,
     a.push_back(s.dest->text());
     const ChildResult r = run_child(a, list_of(names));
     *outcome = judge(r);
-    std::set<std::string> whole;
-    if (r.status != 0) return whole;
-    const std::set<std::string> asked(names.begin(), names.end());
-    size_t start = 0;
-    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string line = r.out.substr(start, nl - start);
-        const size_t bar = line.find('|');
-        if (bar == std::string::npos || !line.starts_with(".f")) continue;
-        const std::string name = line.substr(bar + 1);
-        if (asked.count(name)) whole.insert(name);
-    }
-    return whole;
+    if (r.status != 0) return {};
+    return itemized(r.out, names, ".f");
 }
 
 } // namespace offload

@@ -16,12 +16,16 @@ struct Outcome {
     Problem problem = Problem::none;
     std::string detail; // ssh's or rsync's own line about it
     int status = 0;
+    // The files a sending run that ended well sent: rsync checked each
+    // against the sender's whole-file checksum as it arrived.
+    std::set<std::string> sent_and_checked;
 };
 
 // ssh as rsync runs it: the key, the pinned host key, no prompt.
 std::string ssh_command(const Settings& s);
 
-// Sends the named files of the log directory (their names only).
+// Sends the named files of the log directory (their names only). Those the
+// far side already had alike by size and time are not sent again.
 Outcome send_files(const Settings& s, const std::string& dir,
                    const std::vector<std::string>& names);
 // Which of the named files the far side holds whole: the same size and
