@@ -14,29 +14,8 @@ yurnlog=$1 gen=$2 definition=$3 readme=$4 node_dir=$5
 here=$(cd "$(dirname "$0")" && pwd)
 read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
 
-skip() {
-    echo "$*"
-    [ -n "${PELLOMAR_REQUIRE_DUCKDB:-}" ] && exit 1
-    exit 77
-}
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    skip "no node or npm on this machine (apt-get install nodejs npm)"
-fi
-
-# Installed once a build folder, again when the pinned version changes.
-mkdir -p "$node_dir"
-if ! cmp -s "$here/duckdb/package-lock.json" "$node_dir/package-lock.json" ||
-    [ ! -d "$node_dir/node_modules/@duckdb/node-api" ]; then
-    cp "$here/duckdb/package.json" "$here/duckdb/package-lock.json" "$node_dir/"
-    if ! (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-        rm -f "$node_dir/package-lock.json"
-        # Only a registry out of reach is a reason to skip.
-        (cd "$node_dir" && npm ping --loglevel=silent >/dev/null 2>&1) ||
-            skip "the npm registry cannot be reached: @duckdb/node-api not installed"
-        echo "npm could not install @duckdb/node-api into $node_dir" >&2
-        exit 1
-    fi
-fi
+# Installed once a build folder (exit status 77 and the reason when it cannot be).
+"$here/duckdb/install.sh" "$node_dir" || exit $?
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yurnlog-duckdb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
