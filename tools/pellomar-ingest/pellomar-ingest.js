@@ -17,7 +17,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync, spawnSync } = require('child_process');
+const { execFile } = require('child_process');
 
 const USAGE = `usage: pellomar-ingest --channels DEF [--out DATASET] [--yurnlog PROGRAM] FOLDER...
 
@@ -83,12 +83,50 @@ function selectList(header) {
     }).join(', ');
 }
 
+// Runs a program to its end; its status and output.
+function runProgram(program, args) {
+    return new Promise((resolve) => {
+        execFile(program, args, { encoding: 'utf8', maxBuffer: 1 << 26 }, (error, stdout, stderr) => {
+            resolve({ status: error ? (typeof error.code === 'number' ? error.code : 1) : 0,
+                      stdout, stderr, error });
+        });
+    });
+}
+
+// One recording into the set; what it added, or null when it was left out.
+async function addRecording(o, db, file, name, csv) {
+    const verify = await runProgram(o.yurnlog, ['verify', '--', file]);
+    if (verify.status !== 0) {
+        const said = (verify.stdout + verify.stderr).trim().split('\n')[0];
+        process.stderr.write(`pellomar-ingest: ${file} does not verify, left out: ${said}\n`);
+        return null;
+    }
+    const info = await runProgram(o.yurnlog, ['info', '--json', '--', file]);
+    const csvRun = await runProgram(o.yurnlog, ['csv', '--channels', o.channels, '--absolute-time',
+                                                '--out', csv, '--', file]);
+    if (info.status !== 0 || csvRun.status !== 0) {
+        process.stderr.write(`pellomar-ingest: ${file}: ${(info.stderr + csvRun.stderr).trim()}\n`);
+        return null;
+    }
+    const { serial, start_utc: start } = JSON.parse(info.stdout)[0];
+    const dir = path.join(o.out, `serial=${partValue(serial)}`, `date=${start ? start.slice(0, 10) : 'unknown'}`);
+    const target = path.join(dir, name.replace(/\.yurnlog$/, '.parquet'));
+    const header = fs.readFileSync(csv, 'utf8').split('\n', 1)[0];
+    fs.mkdirSync(dir, { recursive: true });
+    const aside = path.join(dir, `.${path.basename(target)}.tmp`);
+    await db.run(`COPY (SELECT ${selectList(header)} FROM read_csv(${sqlString(csv)}, header = true))
+                  TO ${sqlString(aside)} (FORMAT parquet, COMPRESSION zstd)`);
+    fs.renameSync(aside, target);
+    const rows = Number((await db.runAndReadAll(
+        `SELECT count(*) AS n FROM read_parquet(${sqlString(target)})`)).getRowObjectsJson()[0].n);
+    process.stdout.write(`added ${name}: ${rows} samples in ${dir}\n`);
+    return rows;
+}
+
 async function main() {
     const o = parseArgs(process.argv.slice(2));
     const { DuckDBInstance } = require('@duckdb/node-api');
     const instance = await DuckDBInstance.create(':memory:');
-    const db = await instance.connect();
-    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellomar-ingest-'));
     let added = 0, skipped = 0, left_out = 0, rows_added = 0;
     // What the set holds, by the recording's name (the name carries its
     // serial and start).
@@ -100,54 +138,46 @@ async function main() {
         }
     };
     walk(o.out);
-    try {
-        for (const folder of o.folders) {
-            let names;
-            try {
-                names = fs.readdirSync(folder).filter((n) => n.endsWith('.yurnlog') && !n.startsWith('.')).sort();
-            } catch (e) {
-                process.stderr.write(`pellomar-ingest: ${folder}: ${e.message}\n`);
-                ++left_out;
+    const todo = [];
+    for (const folder of o.folders) {
+        let names;
+        try {
+            names = fs.readdirSync(folder).filter((n) => n.endsWith('.yurnlog') && !n.startsWith('.')).sort();
+        } catch (e) {
+            process.stderr.write(`pellomar-ingest: ${folder}: ${e.message}\n`);
+            ++left_out;
+            continue;
+        }
+        for (const name of names) {
+            const file = path.join(folder, name);
+            const parquet = name.replace(/\.yurnlog$/, '.parquet');
+            if (!fs.statSync(file).isFile()) continue;
+            if (inSet.has(parquet)) {
+                ++skipped;
                 continue;
             }
-            for (const name of names) {
-                const file = path.join(folder, name);
-                if (!fs.statSync(file).isFile()) continue;
-                const parquet = name.replace(/\.yurnlog$/, '.parquet');
-                if (inSet.has(parquet)) {
-                    ++skipped;
-                    continue;
-                }
-                const verify = spawnSync(o.yurnlog, ['verify', '--', file], { encoding: 'utf8' });
-                if (verify.status !== 0) {
-                    const said = (verify.stdout + verify.stderr).trim().split('\n')[0];
-                    process.stderr.write(`pellomar-ingest: ${file} does not verify, left out: ${said}\n`);
-                    ++left_out;
-                    continue;
-                }
-                const info = JSON.parse(execFileSync(o.yurnlog, ['info', '--json', '--', file],
-                                                     { encoding: 'utf8' }))[0];
-                const day = info.start_utc ? info.start_utc.slice(0, 10) : 'unknown';
-                const dir = path.join(o.out, `serial=${partValue(info.serial)}`, `date=${day}`);
-                const target = path.join(dir, parquet);
-                const csv = path.join(tmp, 'recording.csv');
-                execFileSync(o.yurnlog, ['csv', '--channels', o.channels, '--absolute-time',
-                                         '--out', csv, '--', file]);
-                const header = fs.readFileSync(csv, 'utf8').split('\n', 1)[0];
-                fs.mkdirSync(dir, { recursive: true });
-                const aside = path.join(dir, `.${path.basename(target)}.tmp`);
-                await db.run(`COPY (SELECT ${selectList(header)} FROM read_csv(${sqlString(csv)},
-                              header = true, all_varchar = false)) TO ${sqlString(aside)}
-                              (FORMAT parquet, COMPRESSION zstd)`);
-                fs.renameSync(aside, target);
-                const rows = Number((await db.runAndReadAll(
-                    `SELECT count(*) AS n FROM read_parquet(${sqlString(target)})`)).getRowObjectsJson()[0].n);
-                rows_added += rows;
-                inSet.add(parquet);
-                ++added;
-                process.stdout.write(`added ${name}: ${rows} samples in ${dir}\n`);
-            }
+            inSet.add(parquet);
+            todo.push({ file, name });
         }
+    }
+    // A few recordings at a time: most of each one's time is the start-up
+    // of its programs and of DuckDB's reading and writing.
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellomar-ingest-'));
+    const workers = Math.max(1, Math.min(4, Math.floor(os.cpus().length / 2)));
+    try {
+        await Promise.all(Array.from({ length: workers }, async (_, w) => {
+            const db = await instance.connect();
+            const csv = path.join(tmp, `recording-${w}.csv`);
+            for (let job; (job = todo.shift());) {
+                const rows = await addRecording(o, db, job.file, job.name, csv);
+                if (rows === null) {
+                    ++left_out;
+                } else {
+                    ++added;
+                    rows_added += rows;
+                }
+            }
+        }));
     } finally {
         fs.rmSync(tmp, { recursive: true, force: true });
     }
