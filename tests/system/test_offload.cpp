@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -394,6 +395,28 @@ TEST_F(Offload, AFarSideCopyAlikeOnlyBySizeAndTimeIsNotTakenAsSent) {
     const RunResult again = offload();
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(manifest_names(work()), std::vector<std::string>{name});
+}
+
+// More recordings than the process may have descriptors go in batches,
+// all of them in one run.
+TEST_F(Offload, ACardOfManyRecordingsIsSentWholeInOneRun) {
+    if (!start_sshd()) return;
+    ASSERT_EQ(setup().status, 0);
+    constexpr int many = 600;
+    for (int i = 0; i < many; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "MANY-2026.05.%02d-%02d.%02d.%02d.yurnlog", 1 + i / 1440,
+                      i / 60 % 24, i % 60, 0);
+        write_recording(work() + "/" + name, 1, static_cast<unsigned>(i));
+    }
+    const RunResult r =
+        pt::run(pt::through({"/usr/bin/prlimit", "--nofile=512:512", "--"}, offload_argv()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(manifest_names(work()).size(), static_cast<size_t>(many));
+    EXPECT_NE(r.out.find("sent 600 recordings"), std::string::npos) << r.out;
+    size_t far = 0;
+    for (const auto& e : fs::directory_iterator(far_)) far += e.path().extension() == ".yurnlog";
+    EXPECT_EQ(far, static_cast<size_t>(many));
 }
 
 } // namespace

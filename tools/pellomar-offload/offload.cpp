@@ -69,6 +69,66 @@ class StateLock {
     int fd_;
 };
 
+// Recordings sent in a run at most: each is held open (and locked) while
+// it is sent, and the names go to rsync in one list.
+constexpr size_t BATCH = 256;
+
+struct Sent {
+    size_t count = 0;
+    uint64_t bytes = 0;
+    size_t removed = 0;
+    std::string last;
+};
+
+// Sends the batch; what the far side holds whole goes into the manifest
+// (and off the card with --remove-sent).
+Sent send_batch(const Settings& s, LogDir& dir, const std::vector<Recording>& batch,
+                Outcome* outcome) {
+    std::vector<std::string> names;
+    for (const Recording& r : batch) names.push_back(r.name);
+    *outcome = send_files(s, dir.path(), names);
+    std::vector<const Recording*> sent;
+    // What arrived whole counts, even when the run failed part-way: the
+    // far side is asked of every file that rsync did not send and check
+    // in a run that ended well (it had them already, or the run failed).
+    if (outcome->problem == Problem::none || outcome->problem == Problem::full ||
+        outcome->problem == Problem::other) {
+        std::set<std::string> whole = outcome->sent_and_checked;
+        std::vector<std::string> ask;
+        for (const std::string& n : names)
+            if (!whole.count(n)) ask.push_back(n);
+        if (!ask.empty()) {
+            Outcome check;
+            whole.merge(confirmed_whole(s, dir.path(), ask, &check));
+            if (outcome->problem == Problem::none) *outcome = check;
+        }
+        for (const Recording& r : batch)
+            if (whole.count(r.name)) sent.push_back(&r);
+        for (const Recording& r : batch)
+            if (outcome->problem == Problem::none && !whole.count(r.name)) {
+                outcome->problem = Problem::other;
+                outcome->detail = "the far side holds another file named " + r.name +
+                                  " (an earlier recording of that name?), which is not "
+                                  "replaced; this one waits";
+            }
+    }
+    Sent done;
+    if (!dir.append_sent(sent)) {
+        if (outcome->problem == Problem::none) {
+            outcome->problem = Problem::other;
+            outcome->detail = "the manifest could not be written";
+        }
+        return done;
+    }
+    for (const Recording* r : sent) {
+        ++done.count;
+        done.bytes += r->size;
+        done.last = r->name;
+    }
+    if (s.remove_sent) done.removed = dir.remove(sent);
+    return done;
+}
+
 } // namespace
 
 int run_offload(const Settings& s) {
@@ -88,60 +148,30 @@ int run_offload(const Settings& s) {
         return EXIT_UNREACHABLE;
 
     std::string last_sent;
-    const Manifest manifest = dir.read_manifest(&last_sent);
-    size_t present = 0;
-    uint64_t waiting_bytes = 0;
-    std::vector<Recording> waiting = dir.waiting(manifest, &present, &waiting_bytes);
-    if (manifest.size() > 2 * present + 64) dir.compact(manifest);
-
     Outcome outcome;
-    std::vector<const Recording*> sent;
-    uint64_t sent_bytes = 0;
-    size_t removed = 0;
-    if (!waiting.empty()) {
-        std::vector<std::string> names;
-        for (const Recording& r : waiting) names.push_back(r.name);
-        outcome = send_files(s, dir.path(), names);
-        // What arrived whole counts, even when the run failed part-way: the
-        // far side is asked of every file that rsync did not send and check
-        // in a run that ended well (it had them already, or the run failed).
-        if (outcome.problem == Problem::none || outcome.problem == Problem::full ||
-            outcome.problem == Problem::other) {
-            std::set<std::string> whole = outcome.sent_and_checked;
-            std::vector<std::string> ask;
-            for (const std::string& n : names)
-                if (!whole.count(n)) ask.push_back(n);
-            if (!ask.empty()) {
-                Outcome check;
-                whole.merge(confirmed_whole(s, dir.path(), ask, &check));
-                if (outcome.problem == Problem::none) outcome = check;
-            }
-            for (const Recording& r : waiting)
-                if (whole.count(r.name)) sent.push_back(&r);
-            if (outcome.problem == Problem::none && sent.size() < waiting.size()) {
-                for (const Recording& r : waiting)
-                    if (!whole.count(r.name)) {
-                        outcome.problem = Problem::other;
-                        outcome.detail = "the far side holds another file named " + r.name +
-                                         " (an earlier recording of that name?), which is not "
-                                         "replaced; this one waits";
-                        break;
-                    }
-            }
-        }
-        if (!dir.append_sent(sent)) {
-            sent.clear();
-            if (outcome.problem == Problem::none) {
-                outcome.problem = Problem::other;
-                outcome.detail = "the manifest could not be written";
-            }
-        }
-        for (const Recording* r : sent) {
-            sent_bytes += r->size;
-            last_sent = r->name;
-        }
-        if (s.remove_sent) removed = dir.remove(sent);
-        LogDir::release(waiting);
+    size_t sent_count = 0, removed = 0, left = 0;
+    uint64_t sent_bytes = 0, left_bytes = 0;
+    bool compacted = false, any_waited = false;
+    // A batch at a time, oldest first, until nothing waits or a batch fails.
+    for (;;) {
+        const Manifest manifest = dir.read_manifest(&last_sent);
+        LogDir::Waiting w;
+        std::vector<Recording> batch = dir.waiting(manifest, BATCH, &w);
+        left = w.count;
+        left_bytes = w.bytes;
+        if (!compacted && manifest.size() > 2 * w.present + 64) dir.compact(manifest);
+        compacted = true;
+        if (batch.empty()) break;
+        any_waited = true;
+        const Sent done = send_batch(s, dir, batch, &outcome);
+        LogDir::release(batch);
+        sent_count += done.count;
+        sent_bytes += done.bytes;
+        removed += done.removed;
+        left -= done.count;
+        left_bytes -= done.bytes;
+        if (!done.last.empty()) last_sent = done.last;
+        if (outcome.problem != Problem::none || done.count == 0) break;
     }
 
     bool tell = true;
@@ -154,7 +184,7 @@ int run_offload(const Settings& s) {
         tell = by_hand || st.problem != static_cast<int>(outcome.problem) ||
                now - st.told >= TELL_AGAIN_S;
         if (tell) {
-            std::cerr << "pellomar-offload: " << what_went_wrong(s, outcome, sent.size()) << "\n";
+            std::cerr << "pellomar-offload: " << what_went_wrong(s, outcome, sent_count) << "\n";
             st.told = now;
         }
         st.problem = static_cast<int>(outcome.problem);
@@ -166,19 +196,18 @@ int run_offload(const Settings& s) {
                   << std::strerror(errno) << "\n";
 
     // The last line in the journal, which systemctl status shows.
-    if (waiting.empty()) {
-        std::cout << "nothing waits to be sent to " << s.dest->text()
+    if (!any_waited) {
+        std::cout << "nothing closed waits to be sent to " << s.dest->text()
                   << "; the last sent: " << (last_sent.empty() ? "none" : last_sent) << "\n";
-    } else if (tell || !sent.empty()) {
-        const size_t left = waiting.size() - sent.size();
-        std::cout << "sent " << count_of(sent.size()) << " (" << sent_bytes << " bytes) to "
+    } else if (tell || sent_count > 0) {
+        std::cout << "sent " << count_of(sent_count) << " (" << sent_bytes << " bytes) to "
                   << s.dest->text();
         if (removed > 0) std::cout << ", " << removed << " deleted here";
         std::cout << "; the last sent: " << (last_sent.empty() ? "none" : last_sent) << "; ";
         if (left == 0)
             std::cout << "nothing waits\n";
         else
-            std::cout << count_of(left) << " (" << waiting_bytes - sent_bytes << " bytes) wait\n";
+            std::cout << count_of(left) << " (" << left_bytes << " bytes) wait\n";
     }
     switch (outcome.problem) {
     case Problem::none:

@@ -125,42 +125,61 @@ Manifest LogDir::read_manifest(std::string* last) const {
     return m;
 }
 
-std::vector<Recording> LogDir::waiting(const Manifest& m, size_t* present, uint64_t* closed_bytes) {
-    std::vector<Recording> out;
-    *present = 0;
-    *closed_bytes = 0;
+std::vector<Recording> LogDir::waiting(const Manifest& m, size_t limit, Waiting* w) {
+    *w = {};
+    // Looked at without opening first: a card of thousands waiting must not
+    // need a descriptor each.
+    std::vector<Recording> all;
     DIR* d = fdopendir(dup(fd_));
-    if (!d) return out;
+    if (!d) return all;
     rewinddir(d);
     while (const dirent* e = readdir(d)) {
-        if (!is_recording_name(e->d_name)) continue;
-        const int fd = openat(fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_SH | LOCK_NB) != 0 ||
-            st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE) || !header_block(fd)) {
-            close(fd);
+        if (!is_recording_name(e->d_name) ||
+            fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
             continue;
-        }
-        // Looked at again under the lock: the logger may just have closed it.
-        (void)fstat(fd, &st);
         Recording r{e->d_name, static_cast<uint64_t>(st.st_size), mtime_ns(st),
-                    static_cast<uint64_t>(st.st_ino), fd};
+                    static_cast<uint64_t>(st.st_ino), -1};
         const auto [lo, hi] = m.equal_range(r.name);
         if (std::any_of(lo, hi, [&](const auto& kv) {
                 return kv.second == SentKey{r.size, r.mtime_ns};
             })) {
-            ++*present;
+            ++w->present;
+            continue;
+        }
+        ++w->count;
+        w->bytes += r.size;
+        all.push_back(std::move(r));
+    }
+    closedir(d);
+    std::sort(all.begin(), all.end(), [](const Recording& a, const Recording& b) {
+        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+    });
+    // The oldest that are closed recordings, held while they are sent.
+    std::vector<Recording> out;
+    for (Recording& r : all) {
+        if (out.size() == limit) break;
+        const int fd = openat(fd_, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            !header_block(fd)) {
             close(fd);
             continue;
         }
-        *closed_bytes += r.size;
+        // As it is under the lock: the logger may just have closed it.
+        r = {r.name, static_cast<uint64_t>(st.st_size), mtime_ns(st),
+             static_cast<uint64_t>(st.st_ino), fd};
+        const auto [lo, hi] = m.equal_range(r.name);
+        if (std::any_of(lo, hi, [&](const auto& kv) {
+                return kv.second == SentKey{r.size, r.mtime_ns};
+            })) {
+            close(fd);
+            continue;
+        }
         out.push_back(std::move(r));
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) {
-        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
-    });
     return out;
 }
 

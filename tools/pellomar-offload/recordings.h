@@ -45,9 +45,14 @@ class LogDir {
     // The manifest as it is on the card, with the name of its last line.
     Manifest read_manifest(std::string* last = nullptr) const;
     // The closed recordings, oldest first, that the manifest does not name
-    // as they are now; `present`: how many manifest lines name a recording
-    // that is here.
-    std::vector<Recording> waiting(const Manifest& m, size_t* present, uint64_t* closed_bytes);
+    // as they are now: at most `limit`, each open and locked; what waits in
+    // all (the recording under way too) in `w`.
+    struct Waiting {
+        size_t present = 0; // manifest lines that name a recording here
+        size_t count = 0;
+        uint64_t bytes = 0;
+    };
+    std::vector<Recording> waiting(const Manifest& m, size_t limit, Waiting* w);
     // Adds the recordings, written in one piece and synced (and the
     // directory too when the manifest is new). false with the reason said.
     bool append_sent(const std::vector<const Recording*>& sent);
