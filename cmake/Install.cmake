@@ -32,11 +32,11 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(PELLOMAR_SYSUSERS_DIR ${PELLOMAR_SYSUSERS_DIR} CACHE PATH "Where the logger's sysusers.d file is installed")
 
-install(TARGETS Pellomar yurnlog ecusim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS Pellomar yurnlog ecusim pellomar-offload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Man pages, gzipped as Debian keeps them.
 set(PELLOMAR_UDEV_RULE ${PELLOMAR_UDEV_RULES_DIR}/60-pellomar.rules)
-foreach(page Pellomar.8 yurnlog.1 ecusim.1)
+foreach(page Pellomar.8 yurnlog.1 ecusim.1 pellomar-offload.1)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   configure_file(packaging/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
@@ -54,8 +54,13 @@ install(CODE "
   set(PELLOMAR_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   configure_file(\"${CMAKE_SOURCE_DIR}/packaging/pellomar.service.in\"
                  \"${CMAKE_BINARY_DIR}/install/pellomar.service\" @ONLY)
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/pellomar-offload.service.in\"
+                 \"${CMAKE_BINARY_DIR}/install/pellomar-offload.service\" @ONLY)
 ")
-install(FILES ${CMAKE_BINARY_DIR}/install/pellomar.service DESTINATION ${PELLOMAR_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/install/pellomar.service
+              ${CMAKE_BINARY_DIR}/install/pellomar-offload.service
+              packaging/pellomar-offload.timer
+        DESTINATION ${PELLOMAR_SYSTEMD_UNIT_DIR})
 install(FILES packaging/60-pellomar.rules DESTINATION ${PELLOMAR_UDEV_RULES_DIR})
 install(FILES packaging/pellomar.sysusers DESTINATION ${PELLOMAR_SYSUSERS_DIR} RENAME pellomar.conf)
 install(FILES README.md DESTINATION ${PELLOMAR_DOC_DIR})
@@ -73,6 +78,8 @@ install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz DESTINATION ${PELLOMAR_DOC_DI
 # the logger's drop-in for its pseudo-terminal.
 install(FILES packaging/try/ecusim.service packaging/try/ecusim.conf
         DESTINATION ${PELLOMAR_DOC_DIR}/examples)
+# pellomar-offload's settings, as --setup starts them (it writes the file).
+install(FILES packaging/offload.toml DESTINATION ${PELLOMAR_DOC_DIR}/examples)
 
 # ------------------------------------------------------------ .deb packages
 # cpack -G DEB rather than dpkg-buildpackage: the one CMake build that the
@@ -117,6 +124,7 @@ if(CMAKE_CROSSCOMPILING)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-# yurnlog report inlines dygraphs from where Debian's package puts it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-dygraphs")
+# yurnlog report inlines dygraphs from where Debian's package puts it;
+# pellomar-offload runs rsync and ssh.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-dygraphs, rsync, openssh-client")
 include(CPack)

@@ -370,6 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     logblock_state_reset();
     logdir_state_reset();
     logorder_state_reset();
+    logsent_state_reset();
     cardcare_state_reset();
     logfile_state_reset();
     header_state_reset();

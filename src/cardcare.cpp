@@ -20,6 +20,7 @@
 #include "logdir.h"
 #include "lognames.h"
 #include "logorder.h"
+#include "logsent.h"
 #include "pellomar_version.h"
 #include "sys.h"
 
@@ -27,6 +28,7 @@
 // YURNLOG_VICTIMS_MAX at a time, so that a look costs O(n log n) for n
 // files and the deletions after it take them one by one.
 struct yurnlog_victim {
+    bool sent;     // the far side holds it (logsent): it goes before any that was not
     uint64_t rank; // the order file's (logorder's yurnlog_order_rank)
     yurnlog_name_parts parts;
     char name[YURNLOG_FILENAME_MAX + 1];
@@ -139,6 +141,7 @@ bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
 }
 
 static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
+    if (a.sent != b.sent) return a.sent;
     if (a.rank != b.rank) return a.rank < b.rank;
     const int by_time = std::strcmp(a.parts.time_text, b.parts.time_text);
     if (by_time != 0) return by_time < 0;
@@ -167,6 +170,7 @@ static bool yurnlog_look_for_victims() {
     yurnlog_order_load();
     if (yurnlog_victims_past)
         yurnlog_victim_past.rank = yurnlog_order_rank(yurnlog_victim_past.name);
+    yurnlog_sent_load();
     const bool read = yurnlog_each_entry([&](const char* name, unsigned char type) {
         if (yurnlog_is_tmp_name(name)) {
             yurnlog_clean_leftover(name);
@@ -176,6 +180,7 @@ static bool yurnlog_look_for_victims() {
         yurnlog_victim v{};
         if (!yurnlog_parse_name(name, &v.parts)) return;
         v.rank = yurnlog_order_rank(name);
+        v.sent = yurnlog_was_sent(name);
         std::strcpy(v.name, name);
         if (yurnlog_victims_past && !yurnlog_older(yurnlog_victim_past, v)) return;
         // A max-heap of the oldest ones seen so far: its top is the newest.
@@ -311,18 +316,19 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
                 break;
             }
             if (freed >= 0) {
+                const char* never_sent = v.sent || !yurnlog_sent_kept() ? "" : ", which was never sent";
                 if (bytes_short())
                     fprintf(stderr,
-                            "keep-free: deleted %s (%lld bytes), the oldest recording, to keep "
+                            "keep-free: deleted %s (%lld bytes), the oldest recording%s, to keep "
                             "%llu bytes free\n",
-                            v.name, static_cast<long long>(size),
+                            v.name, static_cast<long long>(size), never_sent,
                             static_cast<unsigned long long>(yurnlog_keep_free));
                 else
                     fprintf(stderr,
-                            "keep-free: deleted %s (%lld bytes), the oldest recording, for an "
+                            "keep-free: deleted %s (%lld bytes), the oldest recording%s, for an "
                             "inode or directory entry: %s has bytes free but no room for new "
                             "files\n",
-                            v.name, static_cast<long long>(size), yurnlog_dir_path);
+                            v.name, static_cast<long long>(size), never_sent, yurnlog_dir_path);
                 // What the file gave back, whether or not the file system shows it yet.
                 free_now += static_cast<uint64_t>(freed);
                 if (names_free != UINT64_MAX) ++names_free;

@@ -3,9 +3,9 @@
 // Its name from the ECU's serial and the time, its clash-free creation with
 // the header block as its first block, and the blocks after it, held back
 // at keep-free's floor. The top of the log file's modules: it calls card
-// care (cardcare), which calls the order file (logorder), the log directory
-// (logdir), the block writer (logblock) and the names (lognames); this
-// header gives all six.
+// care (cardcare), which calls the order file (logorder), the manifest of
+// what was sent (logsent), the log directory (logdir), the block writer
+// (logblock) and the names (lognames); this header gives all seven.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "logdir.h"
 #include "lognames.h"
 #include "logorder.h"
+#include "logsent.h"
 
 // Writes the block buffer at the end of the file's whole blocks. A block that
 // cannot be written is counted as lost and leaves no hole: the next one goes

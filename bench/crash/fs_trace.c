@@ -303,7 +303,12 @@ ssize_t pwrite64(int fd, const void* buf, size_t len, off64_t offset) {
 
 ssize_t write(int fd, const void* buf, size_t len) {
     if (!traced_file(fd)) return real_write(fd, buf, len);
-    const off64_t at = lseek64(fd, 0, SEEK_CUR);
+    /* Opened to append, the write goes to the end whatever the offset. */
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat st;
+    const off64_t at = flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0
+                           ? (off64_t)st.st_size
+                           : lseek64(fd, 0, SEEK_CUR);
     const ssize_t fit = card_fit(fd, len, at);
     if (fit < 0) return -1;
     const ssize_t r = real_write(fd, buf, (size_t)fit);

@@ -29,6 +29,7 @@ void reset_logger_state(int ecu_fd) {
     logblock_state_reset();
     logdir_state_reset();
     logorder_state_reset();
+    logsent_state_reset();
     cardcare_state_reset();
     cardcare_settings_reset();
     logfile_state_reset();

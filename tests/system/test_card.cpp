@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -774,6 +775,68 @@ TEST_P(Sigkill, AtRandomMomentsLeavesOnlySoundFiles) {
 INSTANTIATE_TEST_SUITE_P(, Sigkill, ::testing::Values(1, 2), [](const auto& info) {
     return info.param == 1 ? std::string("OneLogger") : std::string("TwoLoggersOnOneCard");
 });
+
+// What was sent home goes first: the recordings that .Pellomar-sent names
+// as they are now (the offload's manifest, "NAME SIZE MTIME_NS"), oldest
+// first, then the others, each of which is said to have never been sent.
+TEST_F(Card, KeepFreeDeletesSentRecordingsBeforeUnsentOnes) {
+    OwnTmpfs card(work(), "size=2560k");
+    if (!card.mounted()) GTEST_SKIP() << "a small file system of its own needs root";
+    const std::vector<std::string> names = {
+        "OLDCARD-2026.05.01-10.00.00.yurnlog", "OLDCARD-2026.05.01-11.00.00.yurnlog",
+        "OLDCARD-2026.05.01-12.00.00.yurnlog", "OLDCARD-2026.05.01-13.00.00.yurnlog"};
+    std::string header = "# Yurn Log Header, 512 byte\nBlockSize=512\nLogVersion=2\n";
+    header.resize(511, '\0');
+    header += '\n';
+    std::string manifest;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<uint8_t> bytes(header.begin(), header.end());
+        bytes.resize(600 * 512, static_cast<uint8_t>(i));
+        pt::write_file(work() + "/" + names[i], bytes);
+        struct stat st {};
+        ASSERT_EQ(stat((work() + "/" + names[i]).c_str(), &st), 0);
+        const long long mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        // The second and the fourth were sent; the third's line is of an
+        // earlier recording of that name (another time).
+        if (i == 1 || i == 3)
+            manifest +=
+                names[i] + " " + std::to_string(st.st_size) + " " + std::to_string(mtime) + "\n";
+        if (i == 2)
+            manifest += names[i] + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(mtime - 1000000000) + "\n";
+    }
+    const std::string torn = names[0] + " 3072"; // cut short by a power cut
+    pt::write_file(work() + "/.Pellomar-sent",
+                   std::vector<uint8_t>(manifest.begin(), manifest.end()));
+    std::ofstream(work() + "/.Pellomar-sent", std::ios::app) << torn;
+
+    start_ecusim({"--baud", "0", "--ready"});
+    start_logger(link(), {"--keep-free", "2M"});
+    ASSERT_TRUE(wait_until([&] { return count(logger_err(), "keep-free: deleted ") >= 3; },
+                           std::chrono::seconds(60)))
+        << logger_err();
+    stop_logger();
+    const std::regex deleted(
+        R"(keep-free: deleted ([^ ]+) \([0-9]+ bytes\), the oldest recording(, which was never sent)?, )");
+    std::vector<std::string> order, never;
+    const std::string err = logger_err();
+    for (std::sregex_iterator m(err.begin(), err.end(), deleted), end; m != end; ++m) {
+        order.push_back((*m)[1]);
+        if ((*m)[2].matched) never.push_back((*m)[1]);
+    }
+    ASSERT_GE(order.size(), 3U) << err;
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{names[1], names[3], names[0]}))
+        << err;
+    // Said of the unsent ones alone (the third included, should it go too).
+    std::vector<std::string> unsent;
+    for (const std::string& name : order)
+        if (name == names[0] || name == names[2]) unsent.push_back(name);
+    EXPECT_EQ(never, unsent) << err;
+    if (order.size() > 3) {
+        EXPECT_EQ(order[3], names[2]) << err;
+    }
+}
 
 } // namespace
 } // namespace systest
