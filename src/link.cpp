@@ -329,7 +329,8 @@ static bool comm_is_same_request(uint8_t cmd, uint16_t crc) {
 
 // More bytes came after the reply now held, or come within the quiet
 // window: it was not the last thing the line had to say. The window is
-// waited out once a link, and then only on a line that has shown copies:
+// waited out once a recording (each link reset), and then only on a line
+// that has shown copies:
 // a sample that equals the last one with nothing after it is an engine
 // holding still, and the samples of a steady engine are taken at the
 // wire's pace.
