@@ -6,6 +6,8 @@
 # simulated ECU (ecusim) on pseudo-terminals, as it would run on the board:
 #   rate      paced at 19200 baud for BENCH_SECONDS: sample rate against what
 #             the wire can carry, CPU, peak RSS, syncs, allocations;
+#   steady    the same with every sample alike (ecusim --constant-samples,
+#             a steady engine): the sample rate against the wire's;
 #   silent    two short recordings, then an ECU that answers nothing: CPU;
 #   unplugged a short recording, then the device goes away for good: CPU;
 #   unpaced   no pacing (--baud 0), once with real syncs and once with the
@@ -257,6 +259,23 @@ section_sum() {
         awk -F': ' '{ s += $2 } END { print s + 0 }'
 }
 
+# wire_figures STATS: "REQUEST_MEAN REPLY_MEAN LIMIT": the realtime
+# exchanges' mean request and reply frames on the line as ecusim counted
+# them (escapes, checks and end flags included), and the samples a second
+# that 1920 bytes a second can carry of them.
+wire_figures() {
+    local requests request_bytes reply_bytes replies
+    requests=$(command_stat "$1" requests rt)
+    request_bytes=$(command_stat "$1" request_bytes rt)
+    reply_bytes=$(command_stat "$1" reply_bytes rt)
+    replies=$(json_number "$1" samples_sent) # no faults here: every reply is a sample
+    if [ "${replies:-0}" -eq 0 ] || [ "${requests:-0}" -eq 0 ]; then
+        die "no realtime reply in ecusim's stats $1"
+    fi
+    awk -v q="$request_bytes" -v nq="$requests" -v r="$reply_bytes" -v n="$replies" \
+        'BEGIN { printf "%.2f %.2f %.3f\n", q / nq, r / n, 1920 / (q / nq + r / n) }'
+}
+
 # ------------------------------------------------------------------ rate
 say "rate: logging from ecusim at 19200 baud for ${seconds} s"
 window_session rate "$seconds" --
@@ -271,17 +290,10 @@ rate_syncs=$(syncs_per_min first end)
 # requests and of the replies (escapes, checks and end flags included).
 stats=$work/rate/ecusim.json
 rt_requests=$(command_stat "$stats" requests rt)
-rt_request_bytes=$(command_stat "$stats" request_bytes rt)
-rt_reply_bytes=$(command_stat "$stats" reply_bytes rt)
-rt_replies=$(json_number "$stats" samples_sent) # no faults here: every reply is a sample
-if [ "${rt_replies:-0}" -eq 0 ] || [ "${rt_requests:-0}" -eq 0 ]; then
-    die "rate: no realtime reply in ecusim's stats"
-fi
+rt_replies=$(json_number "$stats" samples_sent)
 all_reply_bytes=$(section_sum "$stats" reply_bytes)
 bytes_sent=$(json_number "$stats" bytes_sent)
-read -r req_mean reply_mean limit < <(awk -v q="$rt_request_bytes" -v nq="$rt_requests" \
-    -v r="$rt_reply_bytes" -v n="$rt_replies" \
-    'BEGIN { printf "%.2f %.2f %.3f\n", q / nq, r / n, 1920 / (q / nq + r / n) }')
+read -r req_mean reply_mean limit < <(wire_figures "$stats")
 rate_ratio=$(ratio "$rate_sps" "$limit")
 # Milliseconds a sample takes beyond its bytes' time on the wire: from the
 # reply's end flag to the next request, on both sides of the pty.
@@ -289,6 +301,15 @@ rate_excess=$(awk -v a="$rate_sps" -v l="$limit" 'BEGIN { printf "%.2f", 1000 / 
 sent_check="= ecusim's bytes_sent"
 [ "$all_reply_bytes" = "$bytes_sent" ] ||
     sent_check="but the replies add up to $all_reply_bytes bytes, ecusim's bytes_sent is $bytes_sent"
+
+# ---------------------------------------------------------------- steady
+# Every sample alike: each must still be taken at the wire's pace, none
+# held back to see whether it was a copy of the one before.
+say "steady: every sample alike (ecusim --constant-samples) at 19200 baud for ${seconds} s"
+window_session steady "$seconds" -- --constant-samples
+read -r steady_n steady_sps < <(log_rate "$work/steady/logs")
+read -r _ _ steady_limit < <(wire_figures "$work/steady/ecusim.json")
+steady_ratio=$(ratio "$steady_sps" "$steady_limit")
 
 # ---------------------------------------------------------------- silent
 # The first silence is long enough to end the recording and short enough for
@@ -405,6 +426,9 @@ echo "| 1. sample rate / wire limit, 19200 baud, 75-byte samples | $rate_sps sam
     "$rt_replies replies, all replies' bytes $sent_check); $rate_excess ms a sample" \
     "beyond the wire time | >= 0.99 |" "$(verdict ge "$rate_ratio" 0.99 -- "$rate_excess ms" \
     "a sample go between a reply's end flag and the next request reaching ecusim") |"
+echo "| 1. the same with every sample alike (ecusim --constant-samples) | $steady_sps samples/s" \
+    "($steady_n in the log) / $steady_limit limit = $steady_ratio | >= 0.99 |" \
+    "$(verdict ge "$steady_ratio" 0.99 -- "samples alike are held back") |"
 wakes_per_sample=$(awk -v w="$rate_wakes" -v r="$rate_sps" 'BEGIN { printf "%.0f", w / r }')
 bytes_per_wake=$(awk -v b="$reply_mean" -v w="$wakes_per_sample" 'BEGIN { printf "%.1f", b / w }')
 cpu_row "logging at that rate" "$rate_cpu" "$rate_ticks" "$rate_span" "$rate_run" "$rate_wakes" \

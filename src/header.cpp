@@ -79,7 +79,8 @@ int TF_get_and_fill_ecudetails() {
     // earlier, longer one may show through a shorter or an empty reply.
     std::memset(&ecu_info, 0, sizeof ecu_info);
     for (const TF_ecui_row& row : TF_ecui) {
-        if (!TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, IDENTITY_REPLY_SHAPE)) return 0;
+        // A stop between the queries ends the opening: no recording is begun.
+        if (STOP || !TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, IDENTITY_REPLY_SHAPE)) return 0;
         fill_string_ringbuf_shift_empty(row.dest, row.dest_size);
         triggerframe_init();
     }

@@ -31,6 +31,12 @@ static auto& comm_sent_frame = link_state.comm_sent_frame;
 static auto& comm_sent_len = link_state.comm_sent_len;
 static auto& comm_sent_ended = link_state.comm_sent_ended;
 static auto& comm_sent_too_long = link_state.comm_sent_too_long;
+static auto& comm_last_request_crc = link_state.comm_last_request_crc;
+static auto& comm_reply_repeats = link_state.comm_reply_repeats;
+static auto& comm_reply_repeats_alone = link_state.comm_reply_repeats_alone;
+static auto& comm_last_reply_alone = link_state.comm_last_reply_alone;
+static auto& comm_copy_pending = link_state.comm_copy_pending;
+static auto& comm_line_holds_still = link_state.comm_line_holds_still;
 
 void link_state_reset() {
     for (uint8_t& b : comm_sndbuf_store) b = 0;
@@ -56,6 +62,8 @@ static void comm_note_device_gone(int e) {
 void comm_device_opened(int fd) {
     fd1 = fd;
     comm_device_lost = false;
+    // Another adapter, perhaps: what the last one did is not known of it.
+    comm_line_shows_copies = false;
 }
 
 void comm_device_absent(int e) {
@@ -177,10 +185,15 @@ static void comm_take_what_has_come() {
 
 // Reads what the line sends until it has been quiet for comm_quiet_ms, and
 // then gives true. false when it does not fall quiet within
-// COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame comes
-// and `after` (what followed a reply so far) is given to watch for one, or
-// when the program is to end and `stoppable` says that counts.
+// COMM_QUIET_LIMIT_MS, when the device goes away, when a whole frame other
+// than a copy of the reply comes and `after` (what followed a reply so far)
+// is given to watch for one, or when the program is to end and `stoppable`
+// says that counts. Without `after`, the whole frames read are counted
+// among the signs of doubt: nobody asked for them.
 static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable) {
+    triggerframe_trailing_t unasked{};
+    const bool watching = after != nullptr;
+    if (!watching) after = &unasked;
     timespec start{};
     comm_sys.clock_gettime(CLOCK_MONOTONIC, &start);
     timespec last_byte = start;
@@ -199,10 +212,10 @@ static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable
         uint8_t seen[RECV_CHUNK_SIZE];
         const ssize_t got = comm_sys.read(fd1, seen, sizeof seen);
         if (!comm_read_went_well(got)) return false;
-        if (after != nullptr) {
-            for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
-            if (after->frames != 0) return false;
-        }
+        const size_t frames_before = after->frames;
+        for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
+        if (!watching) comm_doubt_signs += static_cast<uint32_t>(after->frames - frames_before);
+        if (watching && after->frames != after->copies) return false;
         comm_sys.clock_gettime(CLOCK_MONOTONIC, &last_byte);
     }
 }
@@ -216,29 +229,65 @@ static bool comm_wait_for_quiet_line() {
 // only if no other answer follows it, since the ECU answers queued requests
 // in order, the latest last. Bytes that never make a frame (noise after the
 // end flag) answer nothing; a frame means the reply was a stale one, and
-// what is still coming is left for the next wait for a quiet line.
+// what is still coming is left for the next wait for a quiet line. A frame
+// that is the reply again byte for byte is the line's echo of it (an
+// adapter that sends every frame twice): drained, and the reply stands.
 static bool comm_line_stays_quiet() {
     triggerframe_trailing_t after = triggerframe_trailing();
-    return after.frames == 0 && comm_read_until_quiet(&after, false);
+    const bool quiet = after.frames == after.copies && comm_read_until_quiet(&after, true);
+    if (after.copies != 0) comm_line_shows_copies = true;
+    comm_copy_pending = false; // the window is over: whatever copy there was came in it
+    return quiet;
+}
+
+// On a line that sends every frame twice, the copy of the last reply comes a
+// few milliseconds after it: it is let pass (read and dropped) before the
+// next request goes out, so that it cannot be taken for that one's answer
+// nor, should the ECU fall silent, be its only reply. Waits no longer than
+// the quiet window, and not past the first frame.
+static void comm_let_copy_pass() {
+    triggerframe_trailing_t seen{};
+    timespec start{};
+    comm_sys.clock_gettime(CLOCK_MONOTONIC, &start);
+    while (seen.frames == 0) {
+        const int32_t left = comm_quiet_ms - comm_elapsed_ms(start);
+        if (left <= 0 || comm_poll_input(left) != comm_input::bytes) return;
+        uint8_t passing[RECV_CHUNK_SIZE];
+        const ssize_t got = comm_sys.read(fd1, passing, sizeof passing);
+        if (!comm_read_went_well(got)) return;
+        for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(seen, passing[i]);
+        // A frame that ends in the middle of a read leaves the rest of it
+        // for the drop that follows.
+        comm_frame_under_way = seen.open;
+    }
 }
 
 // Bytes that came in since the last reply, before the next request goes out,
 // cannot be its answer: noise a healthy line let through after a reply, or a
 // copy of the reply. false when what was dropped stopped inside a frame (a
 // copy still coming): its rest would spoil the answer that follows it.
+// A whole frame among them is one nobody asked for, a sign of doubt; and
+// a copy, most likely, that came late: the line shows copies.
 static bool comm_drop_pending_input() {
-    uint8_t last = comm_frame_under_way ? 0 : HDLC_END;
+    triggerframe_trailing_t dropped_frames{};
+    dropped_frames.open = comm_frame_under_way;
     comm_frame_under_way = false;
     int waiting = 0;
-    if (fd1 < 0 || comm_sys.bytes_waiting(fd1, &waiting) != 0) return last == HDLC_END;
-    while (waiting > 0) {
-        uint8_t dropped[RECV_CHUNK_SIZE];
-        const ssize_t got = comm_sys.read(fd1, dropped, sizeof dropped);
-        if (got <= 0) break;
-        last = dropped[got - 1];
-        waiting -= static_cast<int>(got);
+    if (fd1 >= 0 && comm_sys.bytes_waiting(fd1, &waiting) == 0) {
+        while (waiting > 0) {
+            uint8_t dropped[RECV_CHUNK_SIZE];
+            const ssize_t got = comm_sys.read(fd1, dropped, sizeof dropped);
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got; ++i)
+                triggerframe_trailing_note(dropped_frames, dropped[i]);
+            waiting -= static_cast<int>(got);
+        }
     }
-    return last == HDLC_END;
+    if (dropped_frames.frames != 0) {
+        comm_doubt_signs += static_cast<uint32_t>(dropped_frames.frames);
+        comm_line_shows_copies = true;
+    }
+    return !dropped_frames.open;
 }
 
 // ================================================================ exchanges
@@ -260,25 +309,40 @@ static constexpr comm_refusal_words COMM_REFUSAL_WORDS[] = {
     {"REPLY DOES NOT FIT", "it does not fit what was asked for"},
     {"STALE REPLY", "another frame followed it on the line"},
     {"DOUBLED REPLY", "another frame followed it on the line"},
+    {"REPLY NOT CONFIRMED", "its replies to the same request did not agree"},
 };
 
 const char* comm_refusal_text(comm_refusal why) {
     return COMM_REFUSAL_WORDS[static_cast<size_t>(why)].reason;
 }
 
-// The reply now held is byte for byte the last good reply to the same
-// command.
-static bool comm_is_copy_of_last_reply(uint8_t cmd) {
+// The reply now held is byte for byte the last good reply.
+static bool comm_is_last_reply_again() {
     const uint16_t count = triggerframe.ring.count;
-    return comm_last_reply_known && cmd == comm_last_cmd && count == comm_last_reply_count &&
+    return comm_last_reply_known && count == comm_last_reply_count &&
            std::memcmp(triggerframe.store, comm_last_reply, count) == 0;
 }
 
+static bool comm_is_same_request(uint8_t cmd, uint16_t crc) {
+    return cmd == comm_last_cmd && crc == comm_last_request_crc;
+}
+
 // More bytes came after the reply now held, or come within the quiet
-// window: it was not the last thing the line had to say.
+// window: it was not the last thing the line had to say. The window is
+// waited out once a recording (each link reset), and then only on a line
+// that has shown copies:
+// a sample that equals the last one with nothing after it is an engine
+// holding still, and the samples of a steady engine are taken at the
+// wire's pace.
 static bool comm_more_follows() {
-    if (triggerframe_trailing().bytes != 0) return true;
-    return comm_poll_input(comm_quiet_ms) == comm_input::bytes;
+    bool more = triggerframe_trailing().bytes != 0;
+    if (!more && !comm_line_shows_copies && comm_line_holds_still) return false;
+    if (!more) more = comm_poll_input(comm_quiet_ms) == comm_input::bytes;
+    if (more)
+        comm_line_shows_copies = true;
+    else
+        comm_line_holds_still = true;
+    return more;
 }
 
 static void comm_take_last_reply_again() {
@@ -312,14 +376,22 @@ static void comm_sleep_until_reply_is_due(uint8_t cmd) {
     (void)comm_sys.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
+const timespec& comm_request_sent_at() {
+    return receive_starttime;
+}
+
 uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, cmd);
     const uint16_t crc = com.tx_crc;
+    comm_reply_repeats = false;
+    comm_reply_repeats_alone = false;
     ringbuf_push_bytestuff(&comm_sndbuf, static_cast<uint8_t>(crc & 0xFF));
     ringbuf_push_bytestuff(&comm_sndbuf, static_cast<uint8_t>(crc >> 8));
     ringbuf_push_HDLC_END_commcrc_ffff();
     // Nothing that came before the request can be its reply.
     triggerframe_init();
+    if (comm_copy_pending && !comm_line_in_doubt) comm_let_copy_pass();
+    comm_copy_pending = false;
     const bool line_ready = comm_line_in_doubt
                                 ? comm_wait_for_quiet_line()
                                 : comm_drop_pending_input() || comm_wait_for_quiet_line();
@@ -336,6 +408,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         // queued: its end flag closes the broken frame before the next one.
         comm_last_reply_us = -1;
         comm_last_cmd = cmd;
+        comm_last_request_crc = crc;
         comm_line_in_doubt = true;
         return com.rx_status;
     }
@@ -350,11 +423,17 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     // answer to this request, it would shift every answer after it by one.
     // A copy of the last good reply that more bytes follow is skipped; if
     // nothing else comes in time, it was the ECU's own answer after all.
+    // The reply's time is when its end flag came, not when it was taken:
+    // the look for what follows it is no part of the ECU's pace.
     bool skipped_copy = false;
+    timespec ended_at{};
+    bool ended_seen = false;
     for (;;) {
         if (triggerframe_ended()) {
-            if (com.rx_status != RX_OK || !comm_copies_skipped ||
-                !comm_is_copy_of_last_reply(cmd) || !comm_more_follows())
+            comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
+            ended_seen = true;
+            if (com.rx_status != RX_OK || !comm_copies_skipped || !comm_is_same_request(cmd, crc) ||
+                !comm_is_last_reply_again() || !comm_more_follows())
                 break;
             skipped_copy = true;
             triggerframe_next_frame();
@@ -369,15 +448,27 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     if (skipped_copy && !triggerframe_ended() && !comm_device_lost) comm_take_last_reply_again();
     comm_frame_under_way = triggerframe_trailing().open;
     if (com.rx_status == RX_OK) {
+        const triggerframe_trailing_t& after = triggerframe_trailing();
+        // A copy taken after all (its original skipped) has none to come.
+        comm_copy_pending =
+            comm_line_shows_copies && !skipped_copy && after.copies == 0 && !after.open;
+        comm_reply_repeats = !comm_is_same_request(cmd, crc) && comm_is_last_reply_again();
+        comm_reply_repeats_alone = comm_reply_repeats && comm_last_reply_alone;
+        comm_last_reply_alone = !comm_copies_skipped;
         comm_last_reply_count = triggerframe.ring.count;
         std::memcpy(comm_last_reply, triggerframe.store, comm_last_reply_count);
         comm_last_reply_known = true;
     }
     comm_last_cmd = cmd;
+    comm_last_request_crc = crc;
     // Only a reply that came within the limit tells when the next one is due:
     // one taken late (the logger was held up) would make the next wait sleep
     // as long, and every one after it.
-    const auto took_us = static_cast<int32_t>(comm_elapsed_ns(receive_starttime) / 1000);
+    if (!ended_seen) comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
+    const auto took_us =
+        static_cast<int32_t>((int64_t{ended_at.tv_sec - receive_starttime.tv_sec} * 1000000000 +
+                              ended_at.tv_nsec - receive_starttime.tv_nsec) /
+                             1000);
     comm_last_reply_us =
         com.rx_status == RX_OK && took_us < int32_t{comm_reply_timeout_ms} * 1000 ? took_us : -1;
     if (com.rx_status != RX_OK) comm_line_in_doubt = true;
@@ -402,13 +493,20 @@ int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const 
         if (s == RX_BAD) {
             why = comm_refusal::bad_check;
         } else if (s != RX_OK) {
-            comm_last_refusal = seen;
+            // Silence ended it, whatever the tries before it met.
+            comm_last_refusal = comm_refusal::none;
             return 0;
         } else if (!comm_reply_fits(shape)) {
             why = comm_refusal::does_not_fit;
+        } else if (comm_reply_repeats_alone && !shape.alone) {
+            // A sample is never the page or the identity asked before it.
+            why = comm_refusal::stale;
         } else if ((was_in_doubt || shape.alone) && !comm_line_stays_quiet()) {
             why = was_in_doubt ? comm_refusal::stale : comm_refusal::doubled;
         }
+        // Two pages may well be alike: the one again is a sign, no refusal.
+        if (why != comm_refusal::none ? why != comm_refusal::bad_check : comm_reply_repeats)
+            ++comm_doubt_signs;
         if (why == comm_refusal::none) {
             comm_line_in_doubt = false;
             comm_last_refusal = comm_refusal::none;
@@ -460,6 +558,7 @@ void link_reset() {
     comm_last_reply_us = -1; // a new link or recording: nothing to predict from
     comm_last_reply_known = false;
     comm_frame_under_way = false;
+    comm_line_holds_still = false;
     // Whatever is on its way may answer requests of before: the next one
     // waits for a quiet line.
     comm_line_in_doubt = true;

@@ -56,6 +56,28 @@ struct link_state_t {
     bool comm_sent_ended = true; // the last byte written was an end flag
     bool comm_sent_too_long;
     bool comm_line_in_doubt = true;
+    // The check of the last request that got a good reply: with
+    // comm_last_cmd, which request comm_last_reply answered.
+    uint16_t comm_last_request_crc;
+    // The reply now held is byte for byte the last good reply, which
+    // answered another request: the line said it again.
+    bool comm_reply_repeats;
+    // ... and the last good reply was one that must be alone on the line (an
+    // identity reply or a page), which is asked once: no sample is the same.
+    bool comm_reply_repeats_alone;
+    bool comm_last_reply_alone;
+    // The line has sent a frame twice (an adapter that doubles frames): a
+    // sample that equals the last one is held to see if it was a copy.
+    bool comm_line_shows_copies;
+    // A sample that equalled the last one was held so, and nothing followed
+    // it: an engine holding still. Until the line shows copies, the samples
+    // that equal the last one are taken at once (for this link).
+    bool comm_line_holds_still;
+    // On such a line: the copy of the last good reply has not come yet.
+    bool comm_copy_pending;
+    // Signs that a reply may have answered another request (see
+    // comm_doubt_signs).
+    uint32_t comm_doubt_signs;
 };
 extern link_state_t link_state;
 inline auto& comm_sndbuf = link_state.comm_sndbuf;
@@ -105,6 +127,16 @@ inline auto& TF_resend_count = link_state.TF_resend_count;
 // reply counts only if the line stays quiet after it; bytes that follow it
 // mean it was one of those queued answers. A healthy recording pays nothing.
 inline auto& comm_line_in_doubt = link_state.comm_line_in_doubt;
+// No quiet window rules out a frame that comes later than the window: a late
+// copy, or an answer to an earlier request, can still be taken for the
+// answer to this one. What the line shows of it is counted here, for a
+// caller that reads a set of replies to check them anew: a reply refused
+// because it does not fit, is stale or doubled, a reply that is the last
+// good reply again to another request, and a frame nobody asked for (one
+// that came before a request went out). Only ever grows.
+inline auto& comm_doubt_signs = link_state.comm_doubt_signs;
+// The line has shown copies of frames (see link_state_t).
+inline auto& comm_line_shows_copies = link_state.comm_line_shows_copies;
 // No byte for this long: a quiet line. The ECU answers queued requests back
 // to back, and a USB adapter holds bytes for up to 16 ms.
 inline constexpr int COMM_QUIET_MS = 30;
@@ -145,22 +177,31 @@ inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, 
 
 // Why the ECU's replies were not taken in the exchange that failed last:
 // none when it succeeded, or when nothing came at all (silence).
-enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, doubled };
+// unconfirmed: a caller that asks twice (the pages on a line in doubt) got
+// replies that did not agree (it sets comm_last_refusal itself).
+enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, doubled, unconfirmed };
 inline auto& comm_last_refusal = link_state.comm_last_refusal;
 // For the console: "its check did not match", ...
 [[nodiscard]] const char* comm_refusal_text(comm_refusal why);
+
+// When the last request went out (the reply timer's start), on the
+// monotonic clock: a sample's time is when it was asked for.
+[[nodiscard]] const timespec& comm_request_sent_at();
 
 // Sends a frame whose body ends with cmd and waits for the reply; returns
 // com.rx_status at the end of the wait (RX_OK, RX_BAD, or 0x00/RX_ESC on
 // timeout). Each attempt starts with a fresh receiver; on a line in doubt it
 // first waits for quiet (0 when it does not come). The echo of the request is
-// skipped, and so is a copy of the last good reply to the same command that
-// more bytes follow within the quiet window (a frame sent twice): the wait
-// goes on for the answer to this request.
+// skipped, and so is a copy of the last good reply to the same request that
+// more bytes follow (a frame sent twice): the wait goes on for the answer to
+// this request. Only on a line that has shown copies is the quiet window
+// waited out to see whether more follows.
 [[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
 // Sends a frame of body head + last and waits for the reply. A reply is
 // good when its check matches, it has the shape asked for, and, on a line in
-// doubt, no other frame follows it; anything else is asked again, up to
+// doubt, no other frame follows it (a copy of it byte for byte is the line's
+// echo of it, drained); a sample that is the last good reply again, to
+// another request, is stale; anything else is asked again, up to
 // three times, each retry saying "<tag> CRC ERROR, retrying; cnt N" (or
 // REPLY DOES NOT FIT, STALE REPLY, DOUBLED REPLY); a retry line is not
 // repeated while every exchange fails for the same reason (an ECU whose

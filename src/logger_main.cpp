@@ -182,8 +182,7 @@ void mainloop_processing() {
             }
             break;
         case GET_RT:
-            RT_timestamp_cnt = get_RT_elapsedtime_since_start();
-            ok = yurnlog_getrealtime_store();
+            ok = yurnlog_getrealtime_store_since(&RT_starttime);
             if (ok) {
                 pause = PAUSE_NONE;
                 notify_sample_stored();

@@ -23,6 +23,9 @@ static auto& rx_after_len = triggerframe_state.rx_after_len;
 static auto& rx_echo = triggerframe_state.rx_echo;
 static auto& rx_echo_len = triggerframe_state.rx_echo_len;
 static auto& rx_echo_pos = triggerframe_state.rx_echo_pos;
+static auto& rx_wire = triggerframe_state.rx_wire;
+static auto& rx_wire_len = triggerframe_state.rx_wire_len;
+static auto& rx_wire_whole = triggerframe_state.rx_wire_whole;
 
 void triggerframe_state_reset() {
     triggerframe_state = {};
@@ -35,6 +38,8 @@ static void triggerframe_restart() {
     com.rx_status = 0;
     ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
     rx_echo_pos = 0;
+    rx_wire_len = 0;
+    rx_wire_whole = true;
 }
 
 void triggerframe_init() {
@@ -65,12 +70,20 @@ const triggerframe_trailing_t& triggerframe_trailing() {
 
 void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte) {
     ++t.bytes;
+    if (t.copy_pos < rx_wire_len && rx_wire[t.copy_pos] == byte)
+        ++t.copy_pos;
+    else
+        t.copy_pos = TRIGGERFRAME_WIRE_MAX + 1;
     if (byte != HDLC_END) {
         t.open = true;
-    } else if (t.open) {
+        return;
+    }
+    if (t.open) {
         ++t.frames;
+        if (rx_wire_whole && t.copy_pos == rx_wire_len) ++t.copies;
         t.open = false;
     }
+    t.copy_pos = 0;
 }
 
 void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte) {
@@ -101,6 +114,10 @@ static void triggerframe_judge() {
 
 void triggerframe_process_inc(uint8_t byte) {
     if (triggerframe_ended()) return;
+    if (rx_wire_len < sizeof rx_wire)
+        rx_wire[rx_wire_len++] = byte;
+    else
+        rx_wire_whole = false;
     if (rx_echo_pos < rx_echo_len && rx_echo[rx_echo_pos] == byte)
         ++rx_echo_pos;
     else

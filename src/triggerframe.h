@@ -40,11 +40,18 @@ struct triggerframe_t {
 inline constexpr size_t TRIGGERFRAME_ECHO_MAX = 16;
 inline constexpr size_t RECV_CHUNK_SIZE = 32;
 
+// The frame being received as it came on the wire, escapes and end flag
+// included: room for the longest frame the receiver takes whole, every byte
+// escaped, so that a copy of it can be told byte for byte.
+inline constexpr size_t TRIGGERFRAME_WIRE_MAX = 2 * TRIGGERFRAME_STORE_SIZE + 1;
+
 // What came after the end of the frame now held (triggerframe_trailing).
 struct triggerframe_trailing_t {
-    size_t bytes;  // every byte after the end flag
-    size_t frames; // end flags among them that close at least one byte
-    bool open;     // bytes after the last of those flags: a frame may be under way
+    size_t bytes;    // every byte after the end flag
+    size_t frames;   // end flags among them that close at least one byte
+    size_t copies;   // those frames that are the held frame again, byte for byte
+    bool open;       // bytes after the last of those flags: a frame may be under way
+    size_t copy_pos; // how far the frame under way has matched the held one
 };
 
 // All of the module's state, reset in one (triggerframe_state_reset).
@@ -64,6 +71,10 @@ struct triggerframe_state_t {
     uint8_t rx_echo[TRIGGERFRAME_ECHO_MAX];
     size_t rx_echo_len;
     size_t rx_echo_pos;
+    // The frame now held (or under way) as it came on the wire.
+    uint8_t rx_wire[TRIGGERFRAME_WIRE_MAX];
+    size_t rx_wire_len;
+    bool rx_wire_whole = true; // it all fitted: a copy of it can be told
 };
 extern triggerframe_state_t triggerframe_state;
 inline auto& com = triggerframe_state.com;
@@ -100,7 +111,8 @@ ssize_t handle_input_from_source(int fd);
 // more answers follow is a stale one, while noise that never makes a frame
 // answers nothing). Cleared by triggerframe_init.
 [[nodiscard]] const triggerframe_trailing_t& triggerframe_trailing();
-// Advances t over one more byte seen after a frame's end.
+// Advances t over one more byte seen after a frame's end. A frame that is
+// the held one again, byte for byte, counts among the copies as well.
 void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte);
 // Drops the frame now held and goes on with the bytes that came after it in
 // the same reads (up to RECV_CHUNK_SIZE of them) as the start of the next.

@@ -52,6 +52,41 @@ TEST_F(LogFile, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
     expect_config_capture(6);
 }
 
+// A sign of doubt during the pages (here a reply that does not fit): every
+// page is read again from the first, each asked until two replies agree,
+// and only those reach the block buffer; a stale reply first is outvoted.
+TEST_F(LogFile, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
+    const auto page = [](size_t row, uint8_t seed) {
+        return pattern(kPages[row].index == 30 ? 65 : 21, seed);
+    };
+    std::vector<Ecu::Step> script;
+    for (size_t i = 0; i < 3; ++i)
+        script.push_back(Ecu::reply(page(i, static_cast<uint8_t>(0xA0 + i))));
+    script.push_back(Ecu::wire({0xFF, 0xFF, 0x7E})); // row 4: empty, does not fit
+    script.push_back(Ecu::reply(page(3, 0xA3)));
+    script.push_back(Ecu::reply(page(0, 0x99))); // a stale one before row 1's two
+    for (size_t i = 0; i < 15; ++i)
+        for (int twice = 0; twice < 2; ++twice)
+            script.push_back(Ecu::reply(page(i, static_cast<uint8_t>(0x10 * i))));
+    EcuLink link(script);
+    pt::OutputCapture captured(2);
+    EXPECT_EQ(yurnlog_getconfig_store(), 1);
+    EXPECT_EQ(captured.take(), "TF2 REPLY DOES NOT FIT, retrying; cnt 1\n\r");
+    const auto reqs = link.ecu().request_bodies();
+    ASSERT_EQ(reqs.size(), 3U + 2U + 1U + 30U);
+    EXPECT_EQ(pt::hex(reqs[5]), pt::hex(page_request(kPages[0])));
+    EXPECT_EQ(pt::hex(reqs[35]), pt::hex(page_request(kPages[14])));
+    const auto recs = records_in_buffer();
+    ASSERT_EQ(recs.size(), 15U);
+    for (size_t i = 0; i < 15; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        const PageRow& r = kPages[i];
+        const Bytes reply = pattern(r.index == 30 ? 64 : 18, static_cast<uint8_t>(0x10 * i));
+        EXPECT_EQ(pt::hex(recs[i].payload),
+                  pt::hex(r.index == 0 ? reply : pt::cat({{r.index}, reply})));
+    }
+}
+
 TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
     struct Case {
         size_t n;

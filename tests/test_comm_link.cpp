@@ -470,13 +470,28 @@ TEST(Exchange, CopyOfTheLastReplyIsNotTakenForTheNextAnswer) {
         triggerframe_init();
     }
 
+    // A reply asked once a recording: its copy byte for byte is the line's
+    // echo of it and is drained; another frame after it makes it doubtful.
     const comm_reply_shape alone = {0, TRIGGERFRAME_STORE_SIZE, true, true};
-    EcuLink paged({Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(a)})), Ecu::reply(b)});
-    pt::OutputCapture captured(2);
-    EXPECT_EQ(TF_get_config_page(8, alone), 1);
-    EXPECT_EQ(captured.take(), "TF2 DOUBLED REPLY, retrying; cnt 1\n\r");
-    EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(b_ring));
-    expect_each_request(paged, 2, "FF 08 F4");
+    struct Case {
+        Bytes second;
+        const char* err;
+        const Bytes* ring;
+        size_t requests;
+    } cases[] = {
+        {a, "", &a_ring, 1},
+        {b, "TF2 DOUBLED REPLY, retrying; cnt 1\n\r", &b_ring, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(pt::hex(c.second));
+        EcuLink paged(
+            {Ecu::wire(pt::cat({pt::encode_frame(a), pt::encode_frame(c.second)})), Ecu::reply(b)});
+        pt::OutputCapture captured(2);
+        EXPECT_EQ(TF_get_config_page(8, alone), 1);
+        EXPECT_EQ(captured.take(), c.err);
+        EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(*c.ring));
+        expect_each_request(paged, c.requests, "FF 08 F4");
+    }
 }
 
 TEST(Exchange, RetriedConfigRequestCarriesItsPrefixAgain) {

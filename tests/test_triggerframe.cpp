@@ -146,16 +146,24 @@ TEST(Receiver, PumpStopsAtTheEndFlagAndCountsWhatFollows) {
     struct Case {
         const char* name;
         Bytes wire;
-        size_t bytes, frames;
+        size_t bytes, frames, copies;
         bool open;
     } cases[] = {
-        {"nothing after", encode_frame(ab), 0, 0, false},
-        {"junk after", cat({encode_frame(ab), pt::bytes_of("JUNK")}), 4, 0, true},
-        {"escape after", cat({encode_frame(ab), {0x7D}}), 1, 0, true},
-        {"end flags after", cat({encode_frame(ab), {0x7E, 0x7E}}), 2, 0, false},
-        {"a whole frame after", cat({encode_frame(ab), encode_frame({0x43, 0x44})}), 5, 1, false},
+        {"nothing after", encode_frame(ab), 0, 0, 0, false},
+        {"junk after", cat({encode_frame(ab), pt::bytes_of("JUNK")}), 4, 0, 0, true},
+        {"escape after", cat({encode_frame(ab), {0x7D}}), 1, 0, 0, true},
+        {"end flags after", cat({encode_frame(ab), {0x7E, 0x7E}}), 2, 0, 0, false},
+        {"a whole frame after", cat({encode_frame(ab), encode_frame({0x43, 0x44})}), 5, 1, 0,
+         false},
         {"a frame and the start of one",
-         cat({encode_frame(ab), encode_frame({0x43, 0x44}), {0x45}}), 6, 1, true},
+         cat({encode_frame(ab), encode_frame({0x43, 0x44}), {0x45}}), 6, 1, 0, true},
+        // Byte for byte the frame again: its copy; one byte more is not.
+        {"its copy", cat({encode_frame(ab), encode_frame(ab)}), 5, 1, 1, false},
+        {"its copy and another frame",
+         cat({encode_frame(ab), encode_frame(ab), encode_frame({0x41, 0x42, 0x43})}), 11, 2, 1,
+         false},
+        {"a frame that begins as its copy", cat({encode_frame(ab), {0x41}, encode_frame(ab)}), 6, 1,
+         0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +176,7 @@ TEST(Receiver, PumpStopsAtTheEndFlagAndCountsWhatFollows) {
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "41");
         EXPECT_EQ(triggerframe_trailing().bytes, c.bytes);
         EXPECT_EQ(triggerframe_trailing().frames, c.frames);
+        EXPECT_EQ(triggerframe_trailing().copies, c.copies);
         EXPECT_EQ(triggerframe_trailing().open, c.open);
         triggerframe_init();
         EXPECT_EQ(triggerframe_trailing().bytes, 0U);

@@ -8,6 +8,9 @@
 // back and held against what ecusim sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -22,6 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char NOT_FIT[] = "TF1 REPLY DOES NOT FIT, retrying; cnt 1\n\r";
+
+// The times (ms, ecusim's clock) of the trace's lines that hold `what`.
+std::vector<double> request_times(const std::string& trace, const std::string& what) {
+    std::vector<double> times;
+    for (const std::string& line : pt::split(trace, '\n'))
+        if (line.find(what) != std::string::npos)
+            times.push_back(std::strtod(line.c_str() + std::strlen("ecusim:"), nullptr));
+    return times;
+}
 
 // The ECU sends 30 samples and then falls silent for good; the logger must
 // store each of them once, whole and in order.
@@ -47,12 +59,15 @@ const LineCase LINE_CASES[] = {
     {"EmptySample", {"--empty", "rt:5"}, NOT_FIT, 1},
     {"SampleOfAnotherSize", {"--oversize", "rt:9", "--oversize-by", "3"}, NOT_FIT, 1},
     {"LineThatEchoes", {"--echo"}, "", 1},
-    // The copy of a page is caught by the quiet window after it; the copy of
-    // a sample is skipped while the wait goes on for the answer.
+    // The copy of a page, byte for byte, is the line's echo of it, drained in
+    // the quiet window after it; the copy of a sample is skipped while the
+    // wait goes on for the answer.
     {"PageAndSampleSentTwice",
      {"--double", "page8:1", "--double", "rt:5", "--double", "rt:every:11"},
-     "TF2 DOUBLED REPLY, retrying; cnt 1\n\r",
+     "",
      1},
+    // An adapter that sends every frame twice, a few milliseconds apart.
+    {"EveryFrameSentTwice", {"--double", "every:1"}, "", 1},
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -84,7 +99,12 @@ TEST_P(Lines, GiveOnlyTheEcusOwnAnswers) {
     ASSERT_EQ(log.samples.size(), static_cast<size_t>(SAMPLES));
     expect_ecusim_samples(log.samples, 0);
     for (const Sample& s : log.samples) EXPECT_EQ(s.bytes.size(), 75U) << s.seq();
-    EXPECT_EQ(stat_number(stop_ecusim(), "samples_sent"), SAMPLES);
+    const std::string stats = stop_ecusim();
+    EXPECT_EQ(stat_number(stats, "samples_sent"), SAMPLES);
+    // None of these lines gives a reason to doubt a page: each is asked once.
+    for (const char* page :
+         {"1", "10", "8", "14", "0", "2", "4", "15", "3", "12", "13", "17", "6", "7", "eeprom"})
+        EXPECT_EQ(stat_number(stats, page), 1) << "page " << page;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Lines, ::testing::ValuesIn(LINE_CASES),
@@ -299,20 +319,94 @@ TEST_F(Line, SerialWithALineFeedIsRecordedWithoutIt) {
     expect_ecusim_recording(log, 3, 0);
 }
 
+// The one recording of an ECU (ecusim with `args` and --trace --ready) that
+// falls silent for good after `samples` samples, read back once the logger
+// has gone back to waiting and been stopped; ecusim still runs.
+class OneRecording : public SystemTest {
+  protected:
+    LogFile record_until_silence(std::vector<std::string> args, int samples) {
+        args.insert(args.end(), {"--trace", "--ready", "--silence", std::to_string(samples)});
+        start_ecusim(args);
+        start_logger(link());
+        EXPECT_TRUE(wait_idle_after_silence(samples));
+        stop_logger();
+        const std::vector<std::string> names = recordings();
+        EXPECT_EQ(names.size(), 1U);
+        return names.empty() ? LogFile{} : inspect(names[0]);
+    }
+};
+
 // At the line's own pace, pages and samples sent twice: every record is
 // still the answer to its own request, and no sample is missing.
-TEST_F(Line, FramesSentTwiceAtTheLinesPaceShiftNothing) {
-    start_ecusim({"--trace", "--ready", "--silence", "40", "--double", "page8:1", "--double",
-                  "page14:1", "--double", "eeprom:1", "--double", "rt:every:9"});
-    start_logger(link());
-    ASSERT_TRUE(wait_idle_after_silence(40));
-    stop_logger();
-    const std::vector<std::string> names = recordings();
-    ASSERT_EQ(names.size(), 1U);
-    expect_ecusim_recording(inspect(names[0]), 40, 0);
-    EXPECT_EQ(count(logger_err(), "TF2 DOUBLED REPLY, retrying; cnt 1\n\r"), 3U) << logger_err();
+TEST_F(OneRecording, FramesSentTwiceAtTheLinesPaceShiftNothing) {
+    const LogFile log = record_until_silence({"--double", "page8:1", "--double", "page14:1",
+                                              "--double", "eeprom:1", "--double", "rt:every:9"},
+                                             40);
+    expect_ecusim_recording(log, 40, 0);
+    // The copies of the pages are the line's echo of them: nothing is asked again.
+    EXPECT_EQ(logger_err(), "");
     const std::string stats = stop_ecusim();
     EXPECT_EQ(stat_number(stats, "double"), 7);
+}
+
+// An ECU that sends the last identity reply again, late: after the quiet
+// window that follows it, when the first page has been asked for, and the
+// rest of the pages answered slowly, each after the next request has gone
+// out. Every page would be the answer to the one before it; the signs the
+// line shows make the logger read them all again, each until two replies
+// agree, and the file holds every page as the ECU answered its own request.
+TEST_F(OneRecording, LateCopyOfAReplyShiftsNoPage) {
+    const LogFile log = record_until_silence(
+        {"--baud", "0", "--turnaround", "100", "--double", "details:1", "--double-gap", "40"}, 5);
+    // Slow answers: the one asked for when the silence began still came.
+    const long long sent = stat_number(stop_ecusim(), "samples_sent");
+    ASSERT_GE(sent, 5);
+    expect_ecusim_recording(log, static_cast<size_t>(sent), 0);
+}
+
+// A steady engine sends the same sample again and again: each is taken at
+// the line's pace (here, with no pacing, at once), never held back to see
+// whether it was a copy of the one before.
+TEST_F(OneRecording, IdenticalSamplesAreTakenAtTheLinesPace) {
+    constexpr int SAMPLES = 60;
+    const LogFile log = record_until_silence({"--baud", "0", "--constant-samples"}, SAMPLES);
+    ASSERT_EQ(log.samples.size(), static_cast<size_t>(SAMPLES));
+    for (const Sample& s : log.samples) EXPECT_EQ(s.bytes, log.samples[0].bytes);
+    // From one request to the next: the logger's own turn, not the quiet
+    // window (30 ms) that a sample held back to look for a copy waits out.
+    const std::vector<double> asked = request_times(ecusim_trace(), "rx rt (A0), reply");
+    ASSERT_EQ(asked.size(), static_cast<size_t>(SAMPLES));
+    std::vector<double> gaps;
+    for (size_t i = 1; i < asked.size(); ++i) gaps.push_back(asked[i] - asked[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 15.0) << ecusim_trace();
+    EXPECT_EQ(logger_err(), "");
+}
+
+// Samples each followed back to back by a copy: the next request waits for
+// the copy to pass, and its sample's timestamp is when it went out. The
+// timestamps step as the requests reached the ECU.
+TEST_F(OneRecording, DoubledSampleLeavesTheNextTimestampTrue) {
+    constexpr int SAMPLES = 24;
+    const LogFile log =
+        record_until_silence({"--double", "rt:every:3", "--double-gap", "0"}, SAMPLES);
+    // The copies hold the silence back: a request may still be answered.
+    const long long sent = stat_number(stop_ecusim(), "samples_sent");
+    ASSERT_GE(sent, SAMPLES);
+    ASSERT_EQ(log.samples.size(), static_cast<size_t>(sent));
+    expect_ecusim_samples(log.samples, 0);
+    // The request that each sample answers, by its number.
+    const std::vector<double> asked = request_times(ecusim_trace(), "rx rt (A0), reply");
+    ASSERT_GE(asked.size(), log.samples.size());
+    size_t off = 0;
+    for (size_t i = 1; i < log.samples.size(); ++i) {
+        const double file_ms =
+            static_cast<double>(log.samples[i].timestamp_ms - log.samples[i - 1].timestamp_ms);
+        const double line_ms = asked[i] - asked[i - 1];
+        if (std::abs(file_ms - line_ms) > 20) ++off;
+    }
+    // A loaded machine may hold up the odd one; behind every copy, all were.
+    EXPECT_LE(off, log.samples.size() / 4) << ecusim_trace();
 }
 
 // An ECU that answers every request, with replies that are never taken: the
@@ -349,9 +443,10 @@ TEST_P(RefusedReplies, AreToldOnceWithTheirReason) {
 }
 
 const RefusedCase REFUSED_CASES[] = {
-    // Each pass starts on a line in doubt, so the copy makes a stale reply.
-    {"SerialAlwaysSentTwice",
-     {"--double", "serial"},
+    // Each pass starts on a line in doubt, so the frame after it makes a
+    // stale reply (a copy alone would be the line's echo: drained).
+    {"SerialAlwaysFollowedByAnotherFrame",
+     {"--double", "serial", "--trail-junk", "serial"},
      "another frame followed it on the line",
      "TF2 STALE REPLY, retrying; cnt "},
     {"SerialAlwaysWithABadCheck",
@@ -362,6 +457,22 @@ const RefusedCase REFUSED_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(, RefusedReplies, ::testing::ValuesIn(REFUSED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recording ended by exchanges that got no reply says that the ECU
+// stopped responding, though a reply was refused before them.
+TEST_F(Line, RecordingEndedBySilenceAfterAnEmptySampleSaysSo) {
+    start_ecusim({"--baud", "0", "--ready", "--empty", "rt:10", "--silent", "rt:11"});
+    start_logger(link());
+    ASSERT_TRUE(wait_until([&] { return logs().size() >= 2; }));
+    stop_logger();
+    const std::vector<std::string> names = recordings();
+    const std::string out = logger_out();
+    EXPECT_NE(out.find(") GET_RT: ecu stopped responding, closing yurnlog " + names[0] + "\n\r"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "reply not taken"), 0U) << out;
+    expect_ecusim_recording(inspect(names[0]), 9, 0);
+}
 
 // A recording that ends on a refused reply says so, and why, rather than
 // that the ECU stopped responding.

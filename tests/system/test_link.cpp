@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <numeric>
+#include <random>
 #include <regex>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +171,36 @@ TEST_F(Link, EcuBackAfterASilenceGetsASecondFile) {
         EXPECT_NE(out.find(") GET_RT: ecu stopped responding, closing yurnlog " + name + "\n\r"),
                   std::string::npos)
             << out;
+}
+
+// SIGTERM, SIGINT or SIGHUP at a moment of the opening or of the pages: the
+// logger ends within about a second, whatever exchange it was in, and
+// leaves only sound files.
+TEST_F(Link, SignalDuringTheOpeningOrThePagesEndsTheLoggerSoon) {
+    // Slow answers: the opening and the pages take some three seconds.
+    start_ecusim({"--baud", "0", "--ready", "--trace", "--turnaround", "150"});
+    std::mt19937 moments(35);
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int round = 0; round < 6; ++round) {
+        const int sig = signals[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
+        const size_t answered = count(ecusim_trace(), ", reply ");
+        // After the k-th request of this opening: an identity query or one
+        // of the first five pages, and then some way into the next exchange.
+        const size_t k = 1 + moments() % 9;
+        pt::Process logger({PELLOMAR_BIN, link()}, pt::ProcessOptions().in(work()).output_to(
+                                                       root() + "/out", root() + "/err"));
+        ASSERT_TRUE(wait_until([&] { return count(ecusim_trace(), ", reply ") >= answered + k; }));
+        // The moment is the point of the wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(moments() % 180));
+        const auto sent = std::chrono::steady_clock::now();
+        logger.send(sig);
+        EXPECT_EQ(logger.wait_exit(), 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+        EXPECT_LT(took.count(), 1500) << "after request " << k;
+    }
+    for (const std::string& name : logs()) (void)inspect(name);
 }
 
 TEST_F(Link, DeviceUnpluggedAndBackUnderItsNameResumesInASecondFile) {

@@ -61,6 +61,9 @@ What the ECU answers:
                         26): cut short, or filled with 58 ('X') after byte 25
   --page-size P:N       config page P has N data bytes (0..1024)
   --rt-size N           bytes in a realtime sample (0..1024; default 75)
+  --constant-samples    every realtime sample the same bytes, those of
+                        sequence number 0 (an engine off, or holding still,
+                        that sends no counter); the numbers still count on
   --seed N              seed of the noise in the samples (default 1)
 TEXT takes the escapes \\ \n \r \t \0 and \xHH. Serial, compilation time
 and signature go out NUL-terminated and NUL-padded to their field of 13,
@@ -354,6 +357,11 @@ const std::vector<OptionDef>& option_table() {
              if (v.find(':') == std::string_view::npos)
                  return expected("N:MS with N a sample count and MS milliseconds", v);
              return add_event(v, o.stalls);
+         }},
+        {"constant-samples", false,
+         [](Options& o, std::string_view) {
+             o.constant_samples = true;
+             return std::string();
          }},
         {"echo", false,
          [](Options& o, std::string_view) {

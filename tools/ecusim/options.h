@@ -28,6 +28,7 @@ struct Options {
     uint32_t baud = 19200;
     Nanos turnaround = 0;
     size_t rt_size = DEFAULT_RT_SIZE;
+    bool constant_samples = false; // every sample the bytes of number 0
     uint64_t seed = 1;
     std::optional<Nanos> duration;
     std::optional<uint64_t> samples;

@@ -65,7 +65,7 @@ Bytes reply_body(const Request& r, const Options& o, uint32_t seq) {
     case Command::Eeprom:
         return eeprom_page_body(r.page);
     case Command::Realtime:
-        return sample_body(o.seed, seq, o.rt_size);
+        return sample_body(o.seed, o.constant_samples ? 0 : seq, o.rt_size);
     case Command::Unknown:
         break;
     }

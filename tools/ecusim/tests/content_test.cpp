@@ -140,6 +140,8 @@ TEST(Content, RepliesFollowTheOptions) {
     EXPECT_EQ(reply_body({Command::Realtime, 0}, o, 9), sample_body(o.seed, 9, 10));
     EXPECT_EQ(reply_body({Command::Serial, 0}, o, 0)[0], 'X');
     EXPECT_TRUE(reply_body({Command::Unknown, 0}, o, 0).empty());
+    o.constant_samples = true;
+    EXPECT_EQ(reply_body({Command::Realtime, 0}, o, 9), sample_body(o.seed, 0, 10));
 }
 
 } // namespace

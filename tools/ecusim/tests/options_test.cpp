@@ -71,13 +71,15 @@ TEST(Options, ValuesAreParsedAndWrongOnesNamed) {
                           "--hangup",
                           "7",
                           "--bad-check",
-                          "rt:2"});
+                          "rt:2",
+                          "--constant-samples"});
     ASSERT_EQ(r.error, "");
     const Options& o = r.options;
     EXPECT_TRUE(o.ready);
     EXPECT_EQ(o.baud, 0U);
     EXPECT_EQ(o.turnaround, 2'500'000);
     EXPECT_EQ(o.rt_size, 10U);
+    EXPECT_TRUE(o.constant_samples);
     EXPECT_EQ(o.seed, 16U);
     EXPECT_EQ(o.samples, 3U);
     EXPECT_EQ(o.duration, 1'500'000'000);
