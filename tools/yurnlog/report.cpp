@@ -17,25 +17,6 @@
 
 namespace yurnlog {
 
-namespace {
-
-bool read_text(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return static_cast<bool>(in) || in.eof();
-}
-
-// The packaged files end by pointing at their source maps, which the page
-// does not carry; a browser would go looking for them.
-std::string without_source_map(std::string js) {
-    const std::size_t at = js.rfind("//# sourceMappingURL=");
-    if (at != std::string::npos) js.erase(at);
-    return js;
-}
-
 // Text in HTML: the header texts come from the ECU, and need not be UTF-8
 // (shown escaped, as on a terminal, so that the page stays valid UTF-8).
 std::string html(std::string_view text) {
@@ -74,6 +55,25 @@ void number(std::string& out, double v, int digits) {
         out.append(buf, end);
     else
         out += "null";
+}
+
+namespace {
+
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+// The packaged files end by pointing at their source maps, which the page
+// does not carry; a browser would go looking for them.
+std::string without_source_map(std::string js) {
+    const std::size_t at = js.rfind("//# sourceMappingURL=");
+    if (at != std::string::npos) js.erase(at);
+    return js;
 }
 
 // The name of a file without the folders of the machine that made the page.

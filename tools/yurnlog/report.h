@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels.h"
@@ -27,6 +28,12 @@ struct ReportLibrary {
 
 // Reads the library from $YURNLOG_DYGRAPHS or YURNLOG_DYGRAPHS_DIR.
 [[nodiscard]] bool load_report_library(ReportLibrary& library, std::string& error);
+
+// Text in HTML: the header texts come from the ECU, and need not be UTF-8
+// (shown escaped, as on a terminal, so that the page stays valid UTF-8).
+[[nodiscard]] std::string html(std::string_view text);
+// A number of a page's data with `digits` decimals; null when not finite.
+void number(std::string& out, double v, int digits);
 
 [[nodiscard]] bool write_report(const std::string& path, const Definition& def,
                                 const std::vector<Recording>& recordings,
