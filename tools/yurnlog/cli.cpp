@@ -36,6 +36,10 @@ constexpr Option options[] = {
     {"table", "--z", "", nullptr, &Args::z, "a channel name"},
     {"table", "--x-edges", "", nullptr, &Args::x_edges, "the cells' edges"},
     {"table", "--y-edges", "", nullptr, &Args::y_edges, "the cells' edges"},
+    {"follow", "--channels", "", nullptr, &Args::channels},
+    {"follow", "--json", "", &Args::json},
+    {"follow", "--from-start", "", &Args::from_start},
+    {"watch", "--channels", "", nullptr, &Args::channels},
 };
 
 } // namespace

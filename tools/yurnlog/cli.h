@@ -38,6 +38,7 @@ struct Args {
     std::optional<std::string> x_edges, y_edges;
     bool absolute_time = false;
     bool json = false;
+    bool from_start = false;
     bool help = false;
 };
 
@@ -100,5 +101,7 @@ extern const Command csv_command;
 extern const Command info_command;
 extern const Command report_command;
 extern const Command table_command;
+extern const Command follow_command;
+extern const Command watch_command;
 
 } // namespace yurnlog::cli

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "csv_cells.h"
+#include "csv_rows.h"
 
 namespace yurnlog::cli {
 
@@ -53,111 +53,17 @@ table holds the sound samples), 2 for a usage error or a file that cannot
 be read or written.
 )";
 
-// Buffered writer for the table: a day's log gives millions of rows, over a
-// gigabyte of text, so a row is formatted straight into the buffer, a
-// byte cell is one copy of a ready-made text, and a number is one
-// std::to_chars.
-class Output {
-  public:
-    explicit Output(int fd) : fd_(fd) {}
-    // Room for n more bytes (at most the buffer's size) at the returned
-    // place; commit() then says where the bytes written there end.
-    [[nodiscard]] char* room(std::size_t n) {
-        if (buf_.size() - used_ < n) flush();
-        return buf_.data() + used_;
-    }
-    void commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
-    void put(char c) {
-        char* p = room(1);
-        *p = c;
-        commit(p + 1);
-    }
-    void put(std::string_view s) {
-        while (!s.empty()) {
-            const std::size_t n = std::min(s.size(), buf_.size());
-            char* p = room(n);
-            std::memcpy(p, s.data(), n);
-            commit(p + n);
-            s.remove_prefix(n);
-        }
-    }
-    void number(uint32_t v) {
-        char* p = room(10);
-        commit(std::to_chars(p, p + 10, v).ptr);
-    }
-    // Writes what is buffered; the error of the first failed write is kept.
-    void flush() {
-        std::size_t done = 0;
-        while (done < used_ && error_ == 0) {
-            const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                error_ = errno;
-            else
-                done += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-    }
-    [[nodiscard]] int error() const { return error_; }
-
-  private:
-    int fd_;
-    std::array<char, 1 << 16> buf_{};
-    std::size_t used_ = 0;
-    int error_ = 0;
-};
-
-// A byte's cell, the comma first: ",0" to ",255", four bytes copied whole
-// and `length` of them kept.
-struct ByteCell {
-    std::array<char, 4> text{};
-    uint8_t length = 0;
-};
-constexpr std::array<ByteCell, 256> byte_cells = [] {
-    std::array<ByteCell, 256> cells{};
-    for (unsigned v = 0; v < 256; ++v) {
-        ByteCell& c = cells[v];
-        c.text[c.length++] = ',';
-        if (v >= 100) c.text[c.length++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) c.text[c.length++] = static_cast<char>('0' + v / 10 % 10);
-        c.text[c.length++] = static_cast<char>('0' + v % 10);
-    }
-    return cells;
-}();
-
-using csv_cells::INT32_CHARS;
-
 class CsvWriter : public Reporter {
   public:
     CsvWriter(const std::string& file, Output& out, std::size_t width)
-        : Reporter(file, stderr), out_(out), width_(width) {
-        out_.put("timestamp_ms");
-        for (std::size_t i = 0; i < width_; ++i) {
-            out_.put(",b");
-            out_.number(static_cast<uint32_t>(i));
-        }
-        out_.put('\n');
+        : Reporter(file, stderr), rows_(out, width) {
+        rows_.heading();
     }
     [[nodiscard]] bool wants_samples() const override { return true; }
-    void on_sample(const Sample& s) override {
-        char* p = out_.room(INT32_CHARS + width_ * sizeof(ByteCell::text) + 1);
-        p = std::to_chars(p, p + INT32_CHARS, s.timestamp_ms).ptr;
-        // A file that grew between the two passes may hold a longer sample:
-        // the columns stay as the header row named them.
-        const std::size_t n = std::min(width_, s.bytes.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const ByteCell& c = byte_cells[s.bytes[i]];
-            std::memcpy(p, c.text.data(), c.text.size());
-            p += c.length;
-        }
-        p = std::fill_n(p, width_ - n, ',');
-        *p++ = '\n';
-        out_.commit(p);
-    }
+    void on_sample(const Sample& s) override { rows_.row(s); }
 
   private:
-    Output& out_;
-    std::size_t width_;
+    ByteRows rows_;
 };
 
 // Writes the table that `make` sets up on the output (standard output, or the
@@ -225,49 +131,18 @@ int csv(const Args& a) {
                        [&](Output& out) { return CsvWriter(file, out, first.sample_max); });
 }
 
-// "time (s)", then the UTC time when asked for, then the channels.
 class ChannelCsvWriter : public Reporter {
   public:
     ChannelCsvWriter(const std::string& file, Output& out, const Definition& def,
                      std::optional<std::time_t> start)
-        : Reporter(file, stderr), out_(out), def_(def), start_(start) {
-        out_.put("time (s)");
-        if (start_) out_.put(",utc");
-        for (const Channel& c : def_.channels) {
-            out_.put(',');
-            // A spreadsheet runs a cell that begins so as a formula.
-            const std::string heading = c.heading();
-            if (heading.find_first_of("=+-@") == 0) out_.put('\'');
-            out_.put(heading);
-        }
-        out_.put('\n');
+        : Reporter(file, stderr), rows_(out, def, start) {
+        rows_.heading();
     }
     [[nodiscard]] bool wants_samples() const override { return true; }
-    void on_sample(const Sample& s) override {
-        // A file that grew between the passes may hold samples of another
-        // size: they are left out rather than read wrongly.
-        if (s.bytes.size() != def_.sample_size) return;
-        const int64_t time_ms = timeline_.next(s.timestamp_ms);
-        out_.commit(csv_cells::seconds_of_ms(out_.room(csv_cells::SECONDS_CHARS), time_ms));
-        if (start_) {
-            out_.put(',');
-            out_.put(utc_text(*start_, time_ms));
-        }
-        for (const Channel& c : def_.channels) {
-            char* p = out_.room(1 + csv_cells::VALUE_CHARS);
-            *p++ = ',';
-            const double v = c.decode(s.bytes);
-            if (std::isfinite(v)) p = csv_cells::fixed(p, v, c.digits);
-            out_.commit(p);
-        }
-        out_.put('\n');
-    }
+    void on_sample(const Sample& s) override { rows_.row(s); }
 
   private:
-    Output& out_;
-    const Definition& def_;
-    std::optional<std::time_t> start_;
-    Timeline timeline_;
+    ChannelRows rows_;
 };
 
 // The samples' size against the definition's; empty when they agree.

@@ -39,6 +39,11 @@ Commands:
                            one HTML page with plots of the channels
   table --channels DEF --x CH --y CH --z CH FILE...
                            a CSV grid: the mean of Z in each cell of X by Y
+  follow [--channels DEF] [--json] [--from-start] DIR|FILE
+                           print the samples of the recording being made
+                           as they are recorded
+  watch [--channels DEF] DIR
+                           a terminal dashboard of the recording being made
 
 Options:
   -h, --help               show this help; 'yurnlog COMMAND --help' for a command
@@ -49,7 +54,8 @@ Exit status: 0 when every file is sound, 1 when a defect was found,
 )";
 
 const Command* const commands[] = {&verify_command, &dump_command,   &csv_command,
-                                   &info_command,   &report_command, &table_command};
+                                   &info_command,   &report_command, &table_command,
+                                   &follow_command, &watch_command};
 
 } // namespace
 
