@@ -2,15 +2,11 @@
 #include "live.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 
 #include "http_rules.h"
 #include "recording.h"
@@ -21,21 +17,7 @@ namespace pellomar_web {
 
 namespace {
 
-// A block event's samples: the reader's own walk over the header and the
-// one new block, so that a sample is decoded here exactly as everywhere else.
-struct BlockSamples : yurnlog::Visitor {
-    [[nodiscard]] bool wants_records() const override { return false; }
-    void on_header(const yurnlog::Header& h) override { header = h; }
-    void on_sample(const yurnlog::Sample& s) override {
-        times.push_back(s.timestamp_ms);
-        bytes.emplace_back(s.bytes.begin(), s.bytes.end());
-    }
-    yurnlog::Header header;
-    std::vector<int32_t> times;
-    std::vector<std::vector<uint8_t>> bytes;
-};
-
-std::string hex(const std::vector<uint8_t>& bytes) {
+std::string hex(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -46,166 +28,112 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-// The newest recording of the directory: the latest modified, the name
-// deciding between equals (a board without a clock names by its count).
-std::optional<std::string> newest_recording(int dirfd) {
-    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::optional<std::string> best;
-    timespec best_time{};
-    while (const dirent* e = ::readdir(d)) {
-        if (!is_recording_name(e->d_name)) continue;
-        struct stat st {};
-        if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const timespec t = st.st_mtim;
-        if (!best || t.tv_sec > best_time.tv_sec ||
-            (t.tv_sec == best_time.tv_sec &&
-             (t.tv_nsec > best_time.tv_nsec ||
-              (t.tv_nsec == best_time.tv_nsec && e->d_name > *best)))) {
-            best = e->d_name;
-            best_time = t;
-        }
-    }
-    ::closedir(d);
-    return best;
-}
-
-// At most this many blocks of a recording already under way are sent when
-// it is found (about a minute); the rest is in its download.
-constexpr uint64_t BACKLOG_BLOCKS = 256;
-
 } // namespace
 
-Feed::Feed(int dirfd, std::string dir, const yurnlog::Definition* def)
-    : dirfd_(dirfd), dir_(std::move(dir)), def_(def) {}
+Feed::Feed(std::string dir, const yurnlog::Definition* def)
+    : def_(def), follower_(std::move(dir), *this) {}
 
-Feed::~Feed() {
-    if (fd_ >= 0) ::close(fd_);
+bool Feed::start(std::string& error) {
+    if (follower_.start()) return true;
+    error = follower_.error();
+    return false;
 }
 
 void Feed::update(int64_t now_ms) {
     if (last_block_ms_ < 0) last_block_ms_ = now_ms;
-    if (rescan_) {
-        rescan_ = false;
-        const auto newest = newest_recording(dirfd_);
-        if (newest && *newest != name_) {
-            struct stat st {};
-            const int fd = open_recording(dirfd_, *newest, st);
-            if (fd >= 0) start_recording(*newest, fd);
-        }
-    }
-    read_blocks(now_ms);
-}
-
-void Feed::start_recording(const std::string& name, int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    name_ = name;
-    header_block_.clear();
-    blocks_ = 0;
-}
-
-void Feed::read_blocks(int64_t now_ms) {
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
-    const uint64_t whole = static_cast<uint64_t>(st.st_size) / yurnlog::BLOCK_SIZE;
-    if (header_block_.empty()) {
-        if (whole == 0) return; // the header block is not in yet
-        header_block_.resize(yurnlog::BLOCK_SIZE);
-        if (::pread(fd_, header_block_.data(), yurnlog::BLOCK_SIZE, 0) !=
-            static_cast<ssize_t>(yurnlog::BLOCK_SIZE)) {
-            header_block_.clear();
-            return;
-        }
-        BlockSamples h;
-        (void)yurnlog::read_log_bytes(header_block_, h);
-        std::string data = "{\"name\":" + yurnlog::json_string(name_) + ",\"identity\":" +
-                           yurnlog::json_string(yurnlog::identity_text(h.header));
-        const auto start = yurnlog::header_start(h.header);
-        data += ",\"start\":" + (start ? yurnlog::json_string(yurnlog::utc_text(*start, 0) + " UTC")
-                                       : std::string("null"));
-        data += ",\"channels\":[";
-        if (def_ != nullptr)
-            for (std::size_t i = 0; i < def_->channels.size(); ++i) {
-                const yurnlog::Channel& c = def_->channels[i];
-                data += (i ? ",{" : "{") + std::string("\"name\":") + yurnlog::json_string(c.name) +
-                        ",\"units\":" + yurnlog::json_string(c.units) +
-                        ",\"digits\":" + std::to_string(c.digits) +
-                        ",\"flag\":" + (c.flag() ? "true" : "false") + "}";
-            }
-        data += "],\"plots\":[";
-        if (def_ != nullptr) {
-            const auto groups = def_->plot_groups();
-            for (std::size_t g = 0; g < groups.size(); ++g) {
-                data += (g ? ",{" : "{") + std::string("\"title\":") +
-                        yurnlog::json_string(groups[g].title) + ",\"channels\":[";
-                for (std::size_t k = 0; k < groups[g].channels.size(); ++k)
-                    data += (k ? "," : "") + std::to_string(groups[g].channels[k]);
-                data += "]}";
-            }
-        }
-        data += "]}";
-        Event e;
-        e.recording = name_;
-        e.text = "event: recording\ndata: " + data + "\n\n";
-        blocks_ = whole > BACKLOG_BLOCKS + 1 ? whole - BACKLOG_BLOCKS : 1;
-        const std::lock_guard lock(mutex_);
-        recording_event_ = e.text;
-        current_ = name_;
-        publish(std::move(e));
-        resume_all();
-    }
-    std::vector<uint8_t> bytes(2 * yurnlog::BLOCK_SIZE);
-    std::copy(header_block_.begin(), header_block_.end(), bytes.begin());
-    bool any = false;
-    for (; blocks_ < whole; ++blocks_) {
-        const auto at = static_cast<off_t>(blocks_ * yurnlog::BLOCK_SIZE);
-        if (::pread(fd_, bytes.data() + yurnlog::BLOCK_SIZE, yurnlog::BLOCK_SIZE, at) !=
-            static_cast<ssize_t>(yurnlog::BLOCK_SIZE))
-            break;
-        BlockSamples b;
-        (void)yurnlog::read_log_bytes(bytes, b);
-        std::string data = "{\"block\":" + std::to_string(blocks_) + ",\"t\":[";
-        for (std::size_t i = 0; i < b.times.size(); ++i)
-            data += (i ? "," : "") + std::to_string(b.times[i]);
-        data += def_ != nullptr ? "],\"v\":[" : "],\"x\":[";
-        for (std::size_t i = 0; i < b.bytes.size(); ++i) {
-            if (i) data += ',';
-            if (def_ == nullptr) {
-                data += '"' + hex(b.bytes[i]) + '"';
-                continue;
-            }
-            data += '[';
-            const bool fits = b.bytes[i].size() == def_->sample_size;
-            for (std::size_t k = 0; k < def_->channels.size(); ++k) {
-                if (k) data += ',';
-                const yurnlog::Channel& c = def_->channels[k];
-                yurnlog::number(data, fits ? c.decode(b.bytes[i]) : NAN, c.digits);
-            }
-            data += ']';
-        }
-        data += "]}";
-        Event e;
-        e.recording = name_;
-        e.block = static_cast<int64_t>(blocks_);
-        e.text = "id: " + name_ + "/" + std::to_string(blocks_) + "\nevent: block\ndata: " + data +
-                 "\n\n";
-        const std::lock_guard lock(mutex_);
-        publish(std::move(e));
-        any = true;
-    }
-    if (any) {
+    published_ = false;
+    if (!follower_.process()) std::fprintf(stderr, "pellomar-web: %s\n", follower_.error().c_str());
+    if (published_) {
         last_block_ms_ = now_ms;
         const std::lock_guard lock(mutex_);
         resume_all();
     }
+}
+
+void Feed::on_recording(const std::string& path, const yurnlog::Header& header) {
+    const std::size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Only what the listing would serve is shown (a name becomes an event's id).
+    if (!is_recording_name(name_)) name_.clear();
+    timeline_ = {};
+    times_.clear();
+    values_.clear();
+    if (name_.empty()) return;
+    std::string data = "{\"name\":" + yurnlog::json_string(name_) +
+                       ",\"identity\":" + yurnlog::json_string(yurnlog::identity_text(header));
+    const auto start = yurnlog::header_start(header);
+    data += ",\"start\":" + (start ? yurnlog::json_string(yurnlog::utc_text(*start, 0) + " UTC")
+                                   : std::string("null"));
+    data += ",\"channels\":[";
+    if (def_ != nullptr)
+        for (std::size_t i = 0; i < def_->channels.size(); ++i) {
+            const yurnlog::Channel& c = def_->channels[i];
+            data += (i ? ",{" : "{") + std::string("\"name\":") + yurnlog::json_string(c.name) +
+                    ",\"units\":" + yurnlog::json_string(c.units) +
+                    ",\"digits\":" + std::to_string(c.digits) +
+                    ",\"flag\":" + (c.flag() ? "true" : "false") + "}";
+        }
+    data += "],\"plots\":[";
+    if (def_ != nullptr) {
+        const auto groups = def_->plot_groups();
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            data += (g ? ",{" : "{") + std::string("\"title\":") +
+                    yurnlog::json_string(groups[g].title) + ",\"channels\":[";
+            for (std::size_t k = 0; k < groups[g].channels.size(); ++k)
+                data += (k ? "," : "") + std::to_string(groups[g].channels[k]);
+            data += "]}";
+        }
+    }
+    data += "]}";
+    Event e;
+    e.recording = name_;
+    e.text = "event: recording\ndata: " + data + "\n\n";
+    const std::lock_guard lock(mutex_);
+    recording_event_ = e.text;
+    current_ = name_;
+    publish(std::move(e));
+    published_ = true;
+}
+
+void Feed::on_sample(const yurnlog::Sample& s) {
+    if (name_.empty()) return;
+    const int64_t t = timeline_.next(s.timestamp_ms);
+    if (!times_.empty()) {
+        times_ += ',';
+        values_ += ',';
+    }
+    times_ += std::to_string(t);
+    if (def_ == nullptr) {
+        values_ += '"' + hex(s.bytes) + '"';
+        return;
+    }
+    values_ += '[';
+    const bool fits = s.bytes.size() == def_->sample_size;
+    for (std::size_t k = 0; k < def_->channels.size(); ++k) {
+        if (k) values_ += ',';
+        const yurnlog::Channel& c = def_->channels[k];
+        yurnlog::number(values_, fits ? c.decode(s.bytes) : NAN, c.digits);
+    }
+    values_ += ']';
+}
+
+void Feed::on_block(uint64_t block, std::size_t /*samples*/) {
+    if (name_.empty()) return;
+    Event e;
+    e.recording = name_;
+    e.block = static_cast<int64_t>(block);
+    e.text = "id: " + name_ + "/" + std::to_string(block) +
+             "\nevent: block\ndata: {\"block\":" + std::to_string(block) + ",\"t\":[" + times_ +
+             (def_ != nullptr ? "],\"v\":[" : "],\"x\":[") + values_ + "]}\n\n";
+    times_.clear();
+    values_.clear();
+    const std::lock_guard lock(mutex_);
+    publish(std::move(e));
+    published_ = true;
+}
+
+void Feed::on_finding(const std::string& path, const yurnlog::Finding& finding) {
+    std::fprintf(stderr, "pellomar-web: %s\n", yurnlog::describe(path, finding).c_str());
 }
 
 void Feed::tick(int64_t now_ms) {

@@ -1,6 +1,7 @@
 // live: the recording being made, as a stream of Server-Sent Events.
 //
-// The feed follows the newest recording of the directory: each whole block
+// The feed follows the newest recording of the directory with the
+// inspector's Follower (the reading of `yurnlog follow`): each whole block
 // that lands in it becomes one event holding the block's samples (decoded in
 // the channels of the definition, when there is one), with the id
 // "NAME/BLOCK" that a browser sends back as Last-Event-ID when it comes back
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "channels.h"
+#include "log_follow.h"
+#include "recording.h"
 
 struct MHD_Connection;
 
@@ -46,15 +49,15 @@ struct Stream {
     std::string peer;
 };
 
-class Feed {
+class Feed : private yurnlog::FollowListener {
   public:
-    Feed(int dirfd, std::string dir, const yurnlog::Definition* def);
-    ~Feed();
-    Feed(const Feed&) = delete;
-    Feed& operator=(const Feed&) = delete;
+    Feed(std::string dir, const yurnlog::Definition* def);
 
-    // The main loop's: looks at the directory for a newer recording and at
-    // the current one for new whole blocks; `now_ms` on the monotonic clock.
+    // The main loop's: starts following (false, with `error`, when the
+    // directory cannot be watched); fd() is readable when it changed, and
+    // update() then takes what landed. `now_ms` on the monotonic clock.
+    [[nodiscard]] bool start(std::string& error);
+    [[nodiscard]] int fd() const { return follower_.fd(); }
     void update(int64_t now_ms);
     // A status event when its time has come.
     void tick(int64_t now_ms);
@@ -75,23 +78,23 @@ class Feed {
     [[nodiscard]] std::string current() const; // the recording followed, if any
 
   private:
+    void on_recording(const std::string& path, const yurnlog::Header& header) override;
+    void on_sample(const yurnlog::Sample& sample) override;
+    void on_block(uint64_t block, std::size_t samples) override;
+    void on_finding(const std::string& path, const yurnlog::Finding& finding) override;
     void publish(Event e); // with the lock held
     void resume_all();     // with the lock held
-    void start_recording(const std::string& name, int fd);
-    void read_blocks(int64_t now_ms);
 
-    int dirfd_;
-    std::string dir_;
     const yurnlog::Definition* def_;
+    yurnlog::Follower follower_;
 
     // The main loop's alone.
-    int fd_ = -1;
-    std::string name_;
-    std::vector<uint8_t> header_block_;
-    uint64_t blocks_ = 0; // whole blocks read of the current recording
+    std::string name_; // the recording followed; empty for one not served
+    yurnlog::Timeline timeline_;
+    std::string times_, values_; // the block's samples so far, as JSON
+    bool published_ = false;
     int64_t last_block_ms_ = -1;
     int64_t next_status_ms_ = 0;
-    bool rescan_ = true;
 
     mutable std::mutex mutex_;
     std::deque<Event> ring_;
@@ -101,9 +104,6 @@ class Feed {
     std::string current_;
     std::vector<std::shared_ptr<Stream>> streams_;
     bool stopping_ = false;
-
-  public:
-    void rescan() { rescan_ = true; }
 };
 
 } // namespace pellomar_web

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -145,14 +144,8 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
     const int sfd = ::signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
     // The logger's new recordings and its appends, as they happen.
-    const int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (ifd < 0 || ::inotify_add_watch(ifd, s.dir.c_str(),
-                                       IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
-                                           IN_DELETE | IN_ONLYDIR) < 0)
-        return fail(s.dir + ": cannot watch the directory: " + std::strerror(errno));
-
-    pellomar_web::Feed feed(s.dirfd, s.dir, s.def);
-    feed.update(now_ms());
+    pellomar_web::Feed feed(s.dir, s.def);
+    if (!feed.start(error)) return fail(error);
     const bool keyed = !s.key.empty();
     pellomar_web::Server server(std::move(s), feed);
     if (!server.start(error)) return fail("--listen " + listen_text + ": " + error);
@@ -166,39 +159,22 @@ int main(int argc, char** argv) {
     uint64_t watchdog_us = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0;
     sd_notify(0, "READY=1");
-    int64_t next_beat = 0, next_scan = 0;
+    int64_t next_beat = 0;
     for (;;) {
         const auto waiting = server.waiting();
         std::vector<pollfd> fds = {
-            {sfd, POLLIN, 0}, {ifd, POLLIN, 0}, {server.wake_fd(), POLLIN, 0}};
+            {sfd, POLLIN, 0}, {feed.fd(), POLLIN, 0}, {server.wake_fd(), POLLIN, 0}};
         for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), 500);
         if (n < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
         if (fds[0].revents != 0) break;
         const int64_t now = now_ms();
-        if (fds[1].revents != 0) {
-            alignas(inotify_event) char buf[4096];
-            ssize_t got = 0;
-            while ((got = ::read(ifd, buf, sizeof buf)) > 0)
-                for (char* p = buf; p < buf + got;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(p);
-                    if ((e->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE)) != 0 ||
-                        (e->mask & IN_Q_OVERFLOW) != 0)
-                        feed.rescan();
-                    p += sizeof(inotify_event) + e->len;
-                }
-        }
         if (fds[2].revents != 0) {
             uint64_t count = 0;
             (void)!::read(server.wake_fd(), &count, sizeof count);
         }
         for (std::size_t i = 3; i < fds.size(); ++i)
             if (fds[i].revents != 0) server.ready(waiting[i - 3].connection);
-        // A safety net under inotify: the directory looked at again now and then.
-        if (now >= next_scan) {
-            feed.rescan();
-            next_scan = now + 5000;
-        }
         feed.update(now);
         feed.tick(now);
         if (now >= next_beat) {

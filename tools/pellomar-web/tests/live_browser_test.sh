@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # pellomar-web in a real browser: headless Chromium (driven by the report's
-# page_probe.py) opens /live while a recording has four data blocks, the
-# rest of the recording is then appended block by block, and the page must
-# draw every sample of it, the last one at the recording's last time, with
+# page_probe.py) opens /live while a recording has four data blocks (there
+# before the server started, so not shown), the rest of the recording is
+# then appended block by block, and the page must draw every sample that
+# arrived after it opened, the last one at the recording's last time, with
 # no console message (the page's content policy allows what it does and no
 # more). The browser's own fetch then takes the recording whole and in two
 # parts with Range, and both are the file byte for byte; and the
@@ -37,10 +38,12 @@ run() { "${emulator[@]}" "$@"; }
 name=ECUSIM-0001-2027.01.04-12.00.00
 run "$gen" "$work/source.yurnlog" 600
 blocks=$(($(stat -c %s "$work/source.yurnlog") / 512))
-samples=600
 last=$(run "$yurnlog" csv --channels "$definition" "$work/source.yurnlog" | tail -n 1 | cut -d, -f1)
 mkdir "$work/logs"
 dd if="$work/source.yurnlog" bs=512 count=5 status=none >"$work/logs/$name.yurnlog"
+# The samples of the blocks that land once the page is open.
+before=$(run "$yurnlog" csv --channels "$definition" "$work/logs/$name.yurnlog" | wc -l)
+samples=$((600 - (before - 1)))
 
 mkfifo "$work/out"
 "${emulator[@]}" "$web" --listen 127.0.0.1:0 --channels "$definition" "$work/logs" >"$work/out" 2>"$work/err" &
