@@ -116,7 +116,7 @@ std::optional<Listen> parse_listen(std::string_view text, std::string& error) {
     }
     const auto port = number(port_text);
     if (!port || *port > 65535) {
-        error = "'" + std::string(port_text) + "' is no port (0 to 65535; 0 for any free one)";
+        error = std::string(port_text) + ": no port (0 to 65535; 0 for any free one)";
         return std::nullopt;
     }
     auto* v4 = reinterpret_cast<sockaddr_in*>(&l.addr);
@@ -132,7 +132,7 @@ std::optional<Listen> parse_listen(std::string_view text, std::string& error) {
         l.length = sizeof(sockaddr_in6);
         l.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
     } else {
-        error = "'" + host + "' is no IPv4 or IPv6 address";
+        error = host + ": no IPv4 or IPv6 address";
         return std::nullopt;
     }
     return l;

@@ -68,7 +68,8 @@ void Feed::on_recording(const std::string& path, const yurnlog::Header& header) 
     if (def_ != nullptr)
         for (std::size_t i = 0; i < def_->channels.size(); ++i) {
             const yurnlog::Channel& c = def_->channels[i];
-            data += (i ? ",{" : "{") + std::string("\"name\":") + yurnlog::json_string(c.name) +
+            data += i ? ",{" : "{";
+            data += "\"name\":" + yurnlog::json_string(c.name) +
                     ",\"units\":" + yurnlog::json_string(c.units) +
                     ",\"digits\":" + std::to_string(c.digits) +
                     ",\"flag\":" + (c.flag() ? "true" : "false") + "}";
@@ -77,10 +78,12 @@ void Feed::on_recording(const std::string& path, const yurnlog::Header& header) 
     if (def_ != nullptr) {
         const auto groups = def_->plot_groups();
         for (std::size_t g = 0; g < groups.size(); ++g) {
-            data += (g ? ",{" : "{") + std::string("\"title\":") +
-                    yurnlog::json_string(groups[g].title) + ",\"channels\":[";
-            for (std::size_t k = 0; k < groups[g].channels.size(); ++k)
-                data += (k ? "," : "") + std::to_string(groups[g].channels[k]);
+            data += g ? ",{" : "{";
+            data += "\"title\":" + yurnlog::json_string(groups[g].title) + ",\"channels\":[";
+            for (std::size_t k = 0; k < groups[g].channels.size(); ++k) {
+                if (k) data += ',';
+                data += std::to_string(groups[g].channels[k]);
+            }
             data += "]}";
         }
     }
@@ -104,7 +107,9 @@ void Feed::on_sample(const yurnlog::Sample& s) {
     }
     times_ += std::to_string(t);
     if (def_ == nullptr) {
-        values_ += '"' + hex(s.bytes) + '"';
+        values_ += '"';
+        values_ += hex(s.bytes);
+        values_ += '"';
         return;
     }
     values_ += '[';
