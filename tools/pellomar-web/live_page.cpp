@@ -58,7 +58,19 @@ constexpr std::string_view script = R"(
       const file = rows.map(row => [row[0]].concat(x.plot.channels.map(i => row[1][i])));
       if (file.length === 0) continue;
       if (!x.g) {
-        x.g = new Dygraph(x.div, file, {labels: x.labels, legend: 'always',
+        // A channel of other units than the plot's first is drawn on the
+        // right-hand axis: the ranges are not known before they come.
+        const first = rec.channels[x.plot.channels[0]];
+        const series = {};
+        let right = false;
+        x.plot.channels.forEach((i, j) => {
+          if (j > 0 && rec.channels[i].units !== first.units) {
+            series[x.labels[j + 1]] = {axis: 'y2'};
+            right = true;
+          }
+        });
+        x.g = new Dygraph(x.div, file, {labels: x.labels, legend: 'always', series: series,
+          axes: right ? {y2: {drawGrid: false, independentTicks: true}} : {},
           stepPlot: x.plot.channels.every(i => rec.channels[i].flag),
           xlabel: 'time (s)', connectSeparatedPoints: false});
       } else {
