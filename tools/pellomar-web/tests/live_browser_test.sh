@@ -3,9 +3,9 @@
 # page_probe.py) opens /live while a recording has four data blocks (there
 # before the server started, so not shown), the rest of the recording is
 # then appended block by block, and the page must draw every sample that
-# arrived after it opened, the last one at the recording's last time, with
-# no console message (the page's content policy allows what it does and no
-# more). The browser's own fetch then takes the recording whole and in two
+# arrived after it opened, the last one at the recording's last time, and
+# then say "ECU silent for N s", with no console message (the page's content
+# policy allows what it does and no more). The browser's own fetch then takes the recording whole and in two
 # parts with Range, and both are the file byte for byte; and the
 # recording's report page opens and draws.
 #
@@ -61,7 +61,14 @@ new Promise(done => {
   (function wait() {
     if (+s.dataset.drawn >= $samples || Date.now() - t0 > 90000) done(); else setTimeout(wait, 50);
   })();
-}).then(async () => {
+}).then(() => new Promise(done => {
+  // Once no block comes, the page says so.
+  const t0 = Date.now();
+  (function wait() {
+    if (document.getElementById('state').textContent.startsWith('ECU silent') ||
+        Date.now() - t0 > 30000) done(); else setTimeout(wait, 50);
+  })();
+})).then(async () => {
   const hex = async b => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)))
     .map(x => x.toString(16).padStart(2, '0')).join('');
   const file = '/recordings/$name.yurnlog';
@@ -96,7 +103,7 @@ wait "$page" || { echo "FAIL: chromium on /live"; cat "$work/err"; exit 1; }
     >"$work/report.json" || { echo "FAIL: chromium on the report"; exit 1; }
 
 "$python" - "$work" "$samples" "$last" "$(sha256sum <"$work/source.yurnlog" | cut -d' ' -f1)" <<'PY'
-import json, sys
+import json, re, sys
 work, samples, last, digest = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 failed = []
 def check(ok, what):
@@ -111,7 +118,8 @@ check(v["samples"] == samples and v["drawn"] == samples,
 check(v["points"] and all(p == samples for p in v["points"]),
       "/live: each plot drew every sample: %r" % v["points"])
 check(abs(v["last"] - last) < 1e-6, "/live: the last sample at %r s, expected %r" % (v["last"], last))
-check(v["state"].startswith("recording ECUSIM-0001-"), "/live: the state line: %r" % v["state"])
+check(re.fullmatch(r"ECU silent for \d+ s", v["state"]) is not None,
+      "/live: the state once no block comes: %r" % v["state"])
 check(v["whole"] == digest, "the browser's download is the file byte for byte")
 check(v["parts"] == digest and v["statuses"] == [206, 206],
       "the browser's download in two Range parts is the file: %r" % v["statuses"])

@@ -293,6 +293,19 @@ print("RSS %.1f MB with 13 streams, %.1f MB after %d blocks"
       % (rss_before / 1e6, rss_after / 1e6, total))
 check(rss_after - rss_before < 24e6, "memory stays bounded: RSS grew by %.1f MB"
       % ((rss_after - rss_before) / 1e6))
+# A browser back after a drop: the stream goes on after the block it had.
+back = socket.create_connection(("127.0.0.1", w.port), timeout=60)
+back.sendall(b"GET /live/events HTTP/1.0\r\nLast-Event-ID: %s.yurnlog/%d\r\n\r\n"
+             % (live_name.encode(), total - 11))
+got = b""
+while got.count(b"\nid: ") < 10 and b"/%d\n" % (total - 1) not in got:
+    chunk = back.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+back.close()
+ids = [int(m) for m in re.findall(rb"\nid: " + live_name.encode() + rb"\.yurnlog/(\d+)\n", got)]
+check(ids == list(range(total - 10, total)), "Last-Event-ID resumes after its block: %r" % ids[:3])
 r, body = w.get("/")
 check(r.status == 200, "the server still answers")
 for rd in readers:
