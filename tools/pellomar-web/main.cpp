@@ -93,11 +93,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::optional<std::string> v;
-        if (a == "--listen" && value(v)) {
-            listen_text = *v;
-        } else if (a == "--channels" && value(channels)) {
-        } else if (a == "--key-file" && value(key_file)) {
-        } else if (!a.empty() && a[0] == '-') {
+        const bool taken = (a == "--listen" && value(v)) ||
+                           (a == "--channels" && value(channels)) ||
+                           (a == "--key-file" && value(key_file));
+        if (v) listen_text = *v;
+        if (taken) continue;
+        if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "pellomar-web: %s: unknown option, or its value is missing\n%s",
                          a.c_str(), usage);
             return 2;

@@ -427,7 +427,7 @@ int Server::made(MHD_Connection* c, const std::string& name, bool csv, bool head
     }).detach();
     auto* hold = new JobHold{this, pipe_fds[0], c};
     MHD_Response* r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &read_job, hold, &free_job);
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, JOB_BLOCK, &read_job, hold, &free_job);
     MHD_add_response_header(r, "Content-Type", type);
     MHD_add_response_header(r, "Cache-Control", "no-store");
     if (!csv) {
@@ -447,8 +447,8 @@ int Server::events(MHD_Connection* c) {
     auto* hold = new StreamHold{&feed_, feed_.open(c, last_id, peer_of(c))};
     std::fprintf(stderr, "pellomar-web: %s: opened the live stream (%zu open)\n",
                  hold->stream->peer.c_str(), feed_.streams());
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &read_stream,
-                                                        hold, &free_stream);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK,
+                                                        &read_stream, hold, &free_stream);
     MHD_add_response_header(r, "Content-Type", "text/event-stream");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     return queue(c, MHD_HTTP_OK, r);

@@ -39,8 +39,8 @@ namespace pellomar_web {
 // Every limit, named, with its value.
 inline constexpr unsigned MAX_CONNECTIONS = 32;
 inline constexpr unsigned MAX_CONNECTIONS_PER_PEER = 24;
-inline constexpr std::size_t CONNECTION_MEMORY =
-    16 * 1024; // request line and headers, each connection
+// The request line and headers, each connection.
+inline constexpr std::size_t CONNECTION_MEMORY = std::size_t{16} * 1024;
 inline constexpr std::size_t MAX_URL = 512;
 inline constexpr unsigned IDLE_TIMEOUT_S =
     15;                                 // a client that sends or takes nothing for so long goes
@@ -48,6 +48,10 @@ inline constexpr unsigned MAX_JOBS = 2; // CSV and report pages being made at on
 // What the system may hold for a client that does not take it: a stream
 // whose client stops reading fills this, then idles out.
 inline constexpr int SEND_BUFFER = 128 * 1024;
+// What the server takes at once from a page being made, and from the ring
+// for an event stream.
+inline constexpr std::size_t JOB_BLOCK = std::size_t{64} * 1024;
+inline constexpr std::size_t STREAM_BLOCK = std::size_t{16} * 1024;
 
 struct Settings {
     std::string dir;
