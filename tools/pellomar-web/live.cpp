@@ -42,7 +42,10 @@ bool Feed::start(std::string& error) {
 void Feed::update(int64_t now_ms) {
     if (last_block_ms_ < 0) last_block_ms_ = now_ms;
     published_ = false;
-    if (!follower_.process()) std::fprintf(stderr, "pellomar-web: %s\n", follower_.error().c_str());
+    if (!follower_.process() && follower_.error() != told_) {
+        told_ = follower_.error();
+        std::fprintf(stderr, "pellomar-web: %s\n", told_.c_str());
+    }
     if (published_) {
         last_block_ms_ = now_ms;
         const std::lock_guard lock(mutex_);

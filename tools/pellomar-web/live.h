@@ -94,6 +94,7 @@ class Feed : private yurnlog::FollowListener {
     std::string times_, values_; // the block's samples so far, as JSON
     bool published_ = false;
     int64_t last_block_ms_ = -1;
+    std::string told_; // the Follower's error, said once
     int64_t next_status_ms_ = 0;
 
     mutable std::mutex mutex_;

@@ -33,7 +33,7 @@ constexpr std::string_view script = R"(
   }
   function begin(r) {
     if (rec && rec.name === r.name) return; // the same stream, resumed
-    rec = r; rows = []; graphs = []; samples = 0;
+    rec = r; rows = []; graphs = []; samples = 0; lastBlock = null;
     document.getElementById('name').textContent = r.name;
     document.getElementById('identity').textContent =
       r.identity + (r.start ? ', started ' + r.start : '');
@@ -88,6 +88,8 @@ constexpr std::string_view script = R"(
   });
   events.addEventListener('block', e => {
     const b = JSON.parse(e.data);
+    // A stream taken up again may bring blocks the page has already.
+    if (lastBlock !== null && b.block <= lastBlock) return;
     const values = b.v || b.x;
     for (let i = 0; i < b.t.length; ++i) rows.push([b.t[i] / 1000, values[i]]);
     samples += b.t.length;

@@ -5,6 +5,7 @@
 //   pellomar-web [--listen ADDR:PORT] [--channels DEF] [--key-file FILE] DIR
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -189,6 +190,6 @@ int main(int argc, char** argv) {
         }
     }
     sd_notify(0, "STOPPING=1");
-    server.stop();
+    if (!server.stop()) std::_Exit(0);
     return 0;
 }

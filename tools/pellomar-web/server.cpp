@@ -184,7 +184,7 @@ Server::Server(Settings settings, Feed& feed) : s_(std::move(settings)), feed_(f
 }
 
 Server::~Server() {
-    stop();
+    (void)stop();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -216,8 +216,8 @@ unsigned Server::port() const {
     return info != nullptr ? info->port : 0;
 }
 
-void Server::stop() {
-    if (daemon_ == nullptr) return;
+bool Server::stop() {
+    if (daemon_ == nullptr) return true;
     // Suspended connections must be resumed before the daemon stops.
     feed_.stop();
     {
@@ -229,7 +229,7 @@ void Server::stop() {
     daemon_ = nullptr;
     // The jobs write into pipes whose readers are gone: they end soon.
     std::unique_lock lock(mutex_);
-    jobs_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_ == 0; });
+    return jobs_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_ == 0; });
 }
 
 std::vector<Server::Waiting> Server::waiting() {

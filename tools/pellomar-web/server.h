@@ -79,8 +79,10 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     [[nodiscard]] bool start(std::string& error);
+    // Stops serving; false when a page maker was still at work after ten
+    // seconds (it holds this server: the process is then to end at once).
     [[nodiscard]] unsigned port() const; // the port listened on
-    void stop();
+    bool stop();
 
     // The main loop's: the pipes of CSV and report pages that wait for
     // their maker, and the wake-up when that list changes.
