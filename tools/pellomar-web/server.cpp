@@ -178,7 +178,8 @@ std::string size_text(uint64_t bytes) {
 
 } // namespace
 
-Server::Server(Settings settings, Feed& feed) : s_(std::move(settings)), feed_(feed) {
+Server::Server(Settings settings, Feed& feed)
+    : s_(std::move(settings)), feed_(feed), summaries_(s_.dirfd) {
     live_page_ = live_page(s_.library);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -455,61 +456,10 @@ int Server::events(MHD_Connection* c) {
 }
 
 int Server::listing(MHD_Connection* c) {
-    struct Row {
-        std::string name;
-        timespec mtime;
-        int64_t size;
-        ListingEntry entry;
-    };
-    std::vector<Row> rows;
-    const int dfd = ::openat(s_.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
-    if (d == nullptr) {
-        if (dfd >= 0) ::close(dfd);
+    std::vector<ListedRecording> rows;
+    if (!summaries_.list(rows))
         return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR,
                     "cannot read " + s_.dir + ": " + std::strerror(errno) + "\n");
-    }
-    {
-        const std::lock_guard lock(mutex_);
-        std::map<std::string, ListingEntry> seen;
-        while (const dirent* e = ::readdir(d)) {
-            if (!is_recording_name(e->d_name)) continue;
-            struct stat st {};
-            const int fd = open_recording(s_.dirfd, e->d_name, st);
-            if (fd < 0) continue;
-            ListingEntry& entry = seen[e->d_name];
-            const auto old = listing_.find(e->d_name);
-            if (old != listing_.end() && old->second.size == st.st_size &&
-                old->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                old->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-                entry = old->second;
-            } else {
-                const yurnlog::Recording r =
-                    yurnlog::read_recording("/proc/self/fd/" + std::to_string(fd), nullptr, false);
-                entry.size = st.st_size;
-                entry.mtime = st.st_mtim;
-                entry.start = yurnlog::start_text(r);
-                entry.duration = yurnlog::seconds_text(r.duration_s());
-                entry.samples = std::to_string(r.summary.samples);
-                entry.gaps =
-                    r.gaps.empty()
-                        ? "none"
-                        : std::to_string(r.gaps.size()) + ", " +
-                              yurnlog::seconds_text(yurnlog::seconds_of(r.gap_total_ms())) +
-                              " in all";
-                entry.defects = std::to_string(r.summary.defects);
-            }
-            ::close(fd);
-            rows.push_back({e->d_name, st.st_mtim, st.st_size, entry});
-        }
-        listing_ = std::move(seen);
-    }
-    ::closedir(d);
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
-        return a.name > b.name;
-    });
     std::string free_text = "unknown";
     struct statvfs vfs {};
     if (::fstatvfs(s_.dirfd, &vfs) == 0)
@@ -526,20 +476,23 @@ int Server::listing(MHD_Connection* c) {
         " &middot; free on the card: " + yurnlog::html(free_text) +
         "</p>\n<table><tr><th>recording</th><th>start</th><th>duration</th><th>samples</th>"
         "<th>gaps</th><th>defects</th><th>size</th><th>downloads</th></tr>\n";
-    for (const Row& row : rows) {
+    for (const ListedRecording& row : rows) {
         const std::string base = row.name.substr(0, row.name.size() - LOG_SUFFIX.size());
         const std::string link = "/recordings/" + base;
-        page +=
-            "<tr><td>" +
-            (s_.def != nullptr ? "<a href=\"" + link + ".html\">" + yurnlog::html(row.name) + "</a>"
-                               : yurnlog::html(row.name)) +
-            (row.name == live ? " (being recorded)" : "") + "</td><td>" +
-            yurnlog::html(row.entry.start) + "</td><td class=\"n\">" +
-            yurnlog::html(row.entry.duration) + "</td><td class=\"n\">" + row.entry.samples +
-            "</td><td>" + yurnlog::html(row.entry.gaps) + "</td><td class=\"n\">" +
-            row.entry.defects + "</td><td class=\"n\">" +
-            yurnlog::html(size_text(static_cast<uint64_t>(row.size))) + "</td><td><a href=\"" +
-            link + ".yurnlog\">file</a> <a href=\"" + link + ".csv\">CSV</a></td></tr>\n";
+        page += "<tr><td>";
+        page += s_.def != nullptr
+                    ? "<a href=\"" + link + ".html\">" + yurnlog::html(row.name) + "</a>"
+                    : yurnlog::html(row.name);
+        if (row.name == live) page += " (being recorded)";
+        if (const auto& f = row.summary)
+            page += "</td><td>" + yurnlog::html(f->start) + "</td><td class=\"n\">" +
+                    yurnlog::html(f->duration) + "</td><td class=\"n\">" + f->samples +
+                    "</td><td>" + yurnlog::html(f->gaps) + "</td><td class=\"n\">" + f->defects;
+        else
+            page += "</td><td colspan=\"5\">being read (reload to see)";
+        page += "</td><td class=\"n\">" +
+                yurnlog::html(size_text(static_cast<uint64_t>(row.size))) + "</td><td><a href=\"" +
+                link + ".yurnlog\">file</a> <a href=\"" + link + ".csv\">CSV</a></td></tr>\n";
     }
     page += "</table>\n</body></html>\n";
     return text(c, MHD_HTTP_OK, page, "text/html; charset=utf-8");

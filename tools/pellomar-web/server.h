@@ -19,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "http_rules.h"
 #include "live.h"
 #include "report.h"
+#include "summaries.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -61,14 +61,6 @@ struct Settings {
     const yurnlog::Definition* def = nullptr;
     std::string key; // empty: no key asked (loopback)
     const yurnlog::ReportLibrary* library = nullptr;
-};
-
-// What the listing shows of a recording, kept while its file is unchanged.
-struct ListingEntry {
-    int64_t size = -1;
-    timespec mtime{};
-    std::string start, duration, samples, gaps, defects;
-    std::time_t sort_time = 0;
 };
 
 class Server {
@@ -112,7 +104,7 @@ class Server {
     MHD_Daemon* daemon_ = nullptr;
     std::string live_page_;
     std::mutex mutex_;
-    std::map<std::string, ListingEntry> listing_;
+    Summaries summaries_;
     std::vector<Waiting> waiting_;
     int wake_fd_ = -1;
     std::atomic<unsigned> jobs_{0};

@@ -147,10 +147,17 @@ check(r.status == 200 and body == csv, "the CSV is yurnlog csv --channels, byte 
 r, body = w.get("/recordings/%s.html" % name)
 check(r.status == 200 and b"Dygraph" in body and (name + ".yurnlog").encode() in body and
       work.encode() not in body, "the report of the recording, named without folders")
-r, body = w.get("/")
-page = body.decode()
-check(r.status == 200 and name + ".yurnlog" in page and "600" in page and "free on the card" in page,
-      "the listing shows the recording, its samples and the free space")
+# The figures come once the recording has been read, behind the page.
+deadline = time.monotonic() + 60
+while True:
+    r, body = w.get("/")
+    page = body.decode()
+    if "being read" not in page or time.monotonic() > deadline:
+        break
+    time.sleep(0.05)
+check(r.status == 200 and name + ".yurnlog" in page and ">600<" in page and
+      "1, 2.04" in page and "free on the card" in page,
+      "the listing shows the recording, its samples, its gap and the free space")
 check("LINK-" not in page and "FIFO-" not in page and "Pellomar-order" not in page,
       "the listing shows recordings only")
 
