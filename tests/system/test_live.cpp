@@ -183,9 +183,9 @@ TEST_F(Live, WatchShowsTheValuesAndGivesTheTerminalBackOnSigterm) {
     })) << screen;
 
     // watch is the shell's child.
-    const std::string shell = tmux.tmux({"display", "-p", "-t", "w", "#{pane_pid}"}).out;
-    const std::string children = read_file("/proc/" + shell.substr(0, shell.size() - 1) + "/task/" +
-                                           shell.substr(0, shell.size() - 1) + "/children");
+    std::string shell = tmux.tmux({"display", "-p", "-t", "w", "#{pane_pid}"}).out;
+    shell.pop_back();
+    const std::string children = read_file("/proc/" + shell + "/task/" + shell + "/children");
     const pid_t watch = std::stoi(children);
     ASSERT_GT(watch, 0);
     ASSERT_EQ(::kill(watch, SIGTERM), 0);

@@ -91,8 +91,8 @@ bool Follower::start() {
     // The watch is set before the directory is looked at, so that a
     // recording started in between is not missed.
     if (::inotify_add_watch(inotify_, dir_.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR) <
-        0) {
+                            IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
+                                IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
         error_ = dir_ + ": cannot watch: " + std::strerror(errno);
         return false;
     }
@@ -209,6 +209,8 @@ bool Follower::process() {
     // Drained in full; what matters is only whether a new recording appeared.
     alignas(inotify_event) char events[4096];
     bool rescan = false;
+    bool gone = false;
+    bool removed = false;
     for (;;) {
         const ssize_t n = ::read(inotify_, events, sizeof events);
         if (n < 0 && errno == EINTR) continue;
@@ -220,11 +222,19 @@ bool Follower::process() {
                 rescan = true;
                 continue;
             }
-            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) == 0 || e->len == 0) continue;
+            // Nothing would ever come again: said, rather than waited for.
+            if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) gone = true;
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) == 0 ||
+                e->len == 0)
+                continue;
             const std::string name = e->name;
             if (!recording_name(name)) continue;
             const std::string path = joined(dir_, name);
-            if (path != file_) pending_ = path;
+            if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                if (path == file_) removed = true;
+            } else if (path != file_) {
+                pending_ = path;
+            }
         }
     }
     if (rescan && dir_mode_) {
@@ -232,6 +242,16 @@ bool Follower::process() {
         if (!n.empty() && n != file_) pending_ = n;
     }
     if (!take_blocks()) return false;
+    // A recording that lost its name grows no more (the logger ends it);
+    // its file is let go, so that its folder can go too.
+    if (removed) {
+        close_file();
+        if (!dir_mode_) ended_ = true;
+    }
+    if (gone) {
+        error_ = dir_ + ": the folder was removed or moved; nothing more can come";
+        return false;
+    }
     while (!pending_.empty() && !ended_) {
         if (!dir_mode_) {
             ended_ = true;

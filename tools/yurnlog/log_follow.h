@@ -59,10 +59,12 @@ class Follower {
     // Readable when the directory changed: then call process().
     [[nodiscard]] int fd() const { return inotify_; }
     // Takes what the watch told and every block that has become whole; false,
-    // with error() saying why, when reading fails (following cannot go on).
+    // with error() saying why, when reading fails or the folder was removed
+    // or moved (following cannot go on).
     bool process();
-    // A recording was given and a newer one has appeared: its blocks that
-    // were whole are taken, and there is nothing more to follow.
+    // A recording was given and a newer one has appeared (or it was
+    // removed): its blocks that were whole are taken, and there is nothing
+    // more to follow.
     [[nodiscard]] bool ended() const { return ended_; }
 
     [[nodiscard]] const std::string& error() const { return error_; }

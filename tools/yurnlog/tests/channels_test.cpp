@@ -21,13 +21,6 @@ void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-}
-
 // A recording of samples at the given times, each sample the given bytes.
 std::vector<uint8_t> log_of(const std::vector<int32_t>& times,
                             const std::vector<std::vector<uint8_t>>& samples,

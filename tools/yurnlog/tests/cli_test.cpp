@@ -13,13 +13,6 @@
 namespace yurnlog::testing {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-}
-
 std::string csv_rows(const std::vector<KeptSample>& samples, std::size_t width) {
     std::string s = "timestamp_ms";
     for (std::size_t i = 0; i < width; ++i) s += ",b" + std::to_string(i);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ class Keeper : public Visitor {
   private:
     std::string file_;
 };
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
 
 // Runs the built yurnlog with these arguments.
 inline RunResult run_yurnlog(const std::vector<std::string>& args) {
