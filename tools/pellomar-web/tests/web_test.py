@@ -8,6 +8,7 @@ and many live streams with one client that never reads.
 
 A cross build's programs start through its emulator (PELLOMAR_EMULATOR).
 """
+import atexit
 import hashlib
 import http.client
 import os
@@ -24,6 +25,7 @@ import time
 web, yurnlog, gen, definition = sys.argv[1:5]
 emulator = shlex.split(os.environ.get("PELLOMAR_EMULATOR", ""))
 work = tempfile.mkdtemp(prefix="pellomar-web-test.")
+atexit.register(lambda: subprocess.run(["rm", "-rf", work]))
 logs = os.path.join(work, "logs")
 os.mkdir(logs)
 failed = []
@@ -37,11 +39,13 @@ def check(ok, what):
 
 
 class Web:
-    """pellomar-web on a free port, its standard error collected."""
+    """pellomar-web on a free port, its standard error collected; ended with
+    the test whatever happens."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen(emulator + [web, "--listen"] + list(args) + [logs],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        atexit.register(lambda p=self.proc: p.poll() is None and p.kill())
         line = self.proc.stdout.readline()
         m = re.search(r"on http://([^/]+):(\d+)/", line)
         if not m:
@@ -352,7 +356,6 @@ missing = subprocess.run(emulator + [web, "--listen", "0.0.0.0:0", "--key-file",
 check(missing.returncode == 2 and "cannot read the access key" in missing.stderr,
       "beyond loopback without its key file it does not start: %r" % missing.stderr)
 
-subprocess.run(["rm", "-rf", work])
 if failed:
     sys.exit(1)
 print("pellomar-web: files, CSV, report, %d hostile requests, the key and 13 streams: passed"
