@@ -16,7 +16,7 @@ build=$root/build/release
 
 echo "== building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target Pellomar ecusim yurnlog >/dev/null
+cmake --build --preset release --target Pellomar ecusim yurnlog pellomar-web >/dev/null
 
 logs=$root/demo-logs
 mkdir -p "$logs"

@@ -26,7 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 start=$SECONDS
-make_root "$root" systemd systemd-sysv dbus libtomlplusplus3
+make_root "$root" systemd systemd-sysv dbus libtomlplusplus3 libmicrohttpd12 libncursesw6
 echo "== fresh root with systemd: $((SECONDS - start)) s"
 # (Kept in /root: the check installs it again, as an upgrade.)
 cp "$deb" "$root/root/pellomar.deb"

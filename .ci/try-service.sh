@@ -5,7 +5,9 @@
 # ecusim, that its journal holds text lines as they happen, that the
 # watchdog holds it for a minute (no restart), that it stops cleanly, and
 # that a member of the group pellomar copies the recordings off and they
-# verify; and that an upgrade restarts it.
+# verify; and that an upgrade restarts it. Beside it, the web page's unit:
+# ready under its watchdog, its listing and live events on loopback, and
+# the README's drop-in for the Wi-Fi, where the access key is asked for.
 set -euo pipefail
 fail() {
     echo "FAIL: $*"
@@ -13,7 +15,14 @@ fail() {
     journalctl --no-pager -u pellomar -u ecusim | tail -n 40 || true
     exit 1
 }
-show() { systemctl show -p "$1" --value pellomar; }
+show() { systemctl show -p "$1" --value "${2:-pellomar}"; }
+# An HTTP/1.0 GET on the board's web page: status line, headers and body.
+http() {
+    exec 3<>/dev/tcp/127.0.0.1/8080
+    printf 'GET %s HTTP/1.0\r\nHost: board\r\n\r\n' "$1" >&3
+    cat <&3
+    exec 3<&-
+}
 
 echo "== the README's recipe"
 set -x
@@ -54,6 +63,29 @@ now=$(show StatusText)
 now=${now#*: }
 now=${now%% samples*}
 [ "$now" -gt $((samples + 60 * 15)) ] || fail "$now samples after a minute, from $samples"
+
+echo "== the web page beside the logger"
+[ "$(show ActiveState pellomar-web)" = active ] || fail "pellomar-web is not active"
+[ "$(show NRestarts pellomar-web)" = 0 ] || fail "pellomar-web restarted"
+echo "pellomar-web: $(show StatusText pellomar-web)"
+[[ $(show StatusText pellomar-web) == serving\ 127.0.0.1:8080:\ * ]] ||
+    fail "pellomar-web's status line: $(show StatusText pellomar-web)"
+http / | grep -q 'ECUSIM-0001-.*(being recorded)' || fail "the web page lists no recording"
+events=$(timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080
+    printf "GET /live/events HTTP/1.0\r\n\r\n" >&3; cat <&3' | grep -c '^event: block' || true)
+echo "live events in 3 s: $events"
+[ "$events" -ge 5 ] || fail "only $events live events in 3 s"
+mkdir -p /etc/systemd/system/pellomar-web.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/pellomar-web --listen 0.0.0.0:8080 /var/lib/pellomar\n' \
+    >/etc/systemd/system/pellomar-web.service.d/listen.conf
+systemctl daemon-reload
+systemctl restart pellomar-web
+http / | head -n 1 | grep -q ' 403 ' || fail "beyond loopback, no key: not 403"
+http "/?key=$(cat /etc/pellomar/web-key)" | grep -q '^Set-Cookie: pellomar_key=' ||
+    fail "beyond loopback, the key from /etc/pellomar/web-key is not taken"
+rm -r /etc/systemd/system/pellomar-web.service.d
+systemctl daemon-reload
+systemctl restart pellomar-web
 
 echo "== an upgrade restarts the running logger"
 dpkg -i /root/pellomar.deb

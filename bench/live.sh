@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# live: how far the live view is behind the ECU. Builds the release preset,
-# runs the release Pellomar against ecusim paced at 19200 baud for
-# BENCH_SECONDS [60], and `yurnlog follow` on the logger's folder beside it.
-# Every line of ecusim's trace and of follow's output is stamped with the
-# wall clock as it arrives; a sample's delay is the stamp of its line from
-# follow less the stamp of ecusim's trace line of the reply that carried it
-# (matched by the sequence number in the sample's bytes 0 to 3). Prints the
-# median and the worst as one markdown table on standard output; progress
-# goes to standard error. No root needed; the temporary folder is removed at
-# the end.
+# live: how far the live views are behind the ECU, and what the web page
+# costs. Builds the release preset, runs the release Pellomar against ecusim
+# paced at 19200 baud for BENCH_SECONDS [60], with `yurnlog follow` and
+# pellomar-web on the logger's folder beside it: one live client on the web
+# page for the first half, ten for the second. Every line of ecusim's trace,
+# of follow's output and of the first client's event stream is stamped with
+# the wall clock as it arrives; a sample's delay is the stamp of its line
+# (or event) less the stamp of ecusim's trace line of the reply that carried
+# it (matched by the sequence number in the sample's bytes 0 to 3). Prints
+# the medians and the worst, and pellomar-web's CPU (a share of one core,
+# from /proc/PID/stat) with 1 and 10 clients and its resident memory, as
+# markdown tables on standard output; progress goes to standard error. No
+# root needed; the temporary folder is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,10 +20,11 @@ build=$root/build/release
 pellomar=$build/src/Pellomar
 ecusim=$build/tools/ecusim/ecusim
 yurnlog=$build/tools/yurnlog/yurnlog
+web=$build/tools/pellomar-web/pellomar-web
 
 echo "live: building the release preset" >&2
 cmake --preset release > /dev/null
-cmake --build --preset release --target Pellomar ecusim yurnlog > /dev/null
+cmake --build --preset release --target Pellomar ecusim yurnlog pellomar-web > /dev/null
 
 # lib.sh's ending (the processes started stopped, the folder removed), with
 # no card of its own: this needs no root.
@@ -65,6 +69,34 @@ summary() {
         }'
 }
 
+# The event stream's samples as follow's lines: "STAMP TIME,B0,B1,B2,B3" a
+# sample, from the bytes in hex of each block event ("x":["0000002a...",..]).
+event_lines() {
+    awk '$2 == "data:" && $3 ~ /"x":/ {
+             s = $3; sub(/.*"x":\[/, "", s); n = split(s, x, ",")
+             for (i = 1; i <= n; ++i) {
+                 line = $1 " 0"
+                 for (b = 0; b < 4; ++b) {
+                     v = 0
+                     for (k = 2 + 2 * b; k <= 3 + 2 * b; ++k)
+                         v = v * 16 + index("0123456789abcdef", substr(x[i], k, 1)) - 1
+                     line = line "," v
+                 }
+                 print line
+             }
+         }' "$1"
+}
+
+# cpu_ticks PID: its user and system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# client OUT: a live client of the web page, its stream into OUT.
+client() {
+    exec 3<> /dev/tcp/127.0.0.1/"$port"
+    printf 'GET /live/events HTTP/1.0\r\nHost: bench\r\n\r\n' >&3
+    cat <&3 > "$1"
+}
+
 "$ecusim" --trace 2> >(stamp > "$work/trace") > "$work/ecusim.out" &
 pids+=($!)
 device=
@@ -75,19 +107,59 @@ for _ in $(seq 100); do
 done
 [ -n "$device" ] || { echo "live: ecusim did not report its device" >&2; exit 1; }
 
-# follow first, on the empty folder: the recording appears while it runs.
+# follow and the web page first, on the empty folder: the recording appears
+# while they run.
+mkfifo "$work/web.out"
+"$web" --listen 127.0.0.1:0 "$work/logs" > "$work/web.out" 2> "$work/web.err" &
+web_pid=$!
+pids+=("$web_pid")
+read -r line < "$work/web.out"
+port=${line##*127.0.0.1:}
+port=${port%%/*}
 "$yurnlog" follow "$work/logs" 2> "$work/follow.err" | stamp > "$work/follow" &
+pids+=($!)
+(
+    exec 3<> /dev/tcp/127.0.0.1/"$port"
+    printf 'GET /live/events HTTP/1.0\r\nHost: bench\r\n\r\n' >&3
+    stamp <&3 > "$work/events"
+) &
 pids+=($!)
 (cd "$work/logs" && exec "$pellomar" "$device" > "$work/pellomar.out" 2> "$work/pellomar.err") &
 pids+=($!)
-echo "live: logging and following for $seconds s" >&2
-sleep "$seconds"
+half=$((seconds / 2))
+echo "live: logging, following and serving one live client for $half s" >&2
+t0=$(cpu_ticks "$web_pid")
+sleep "$half"
+t1=$(cpu_ticks "$web_pid")
+echo "live: nine more live clients for $((seconds - half)) s" >&2
+for i in $(seq 9); do
+    client "$work/client$i" &
+    pids+=($!)
+done
+sleep "$((seconds - half))"
+t2=$(cpu_ticks "$web_pid")
+rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$web_pid/status")
 
 delays "$work/trace" "$work/follow" > "$work/follow.delays"
+event_lines "$work/events" > "$work/events.lines"
+delays "$work/trace" "$work/events.lines" > "$work/events.delays"
 echo "| delay after ecusim's reply ($seconds s paced at 19200 baud) | samples | median | worst |"
 echo "|---|---|---|---|"
 summary "yurnlog follow" "$work/follow.delays"
+summary "pellomar-web, /live/events" "$work/events.delays"
+echo
+echo "| pellomar-web | CPU (of one core) | resident (peak) |"
+echo "|---|---|---|"
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v hz="$(getconf CLK_TCK)" -v h1="$half" \
+    -v h2="$((seconds - half))" -v rss="$rss" 'BEGIN {
+    printf "| 1 live client | %.2f %% | |\n", 100 * (b - a) / hz / h1
+    printf "| 10 live clients | %.2f %% | %.1f MB |\n", 100 * (c - b) / hz / h2, rss / 1024
+}'
 if [ -s "$work/follow.err" ]; then
     echo "live: yurnlog follow said:" >&2
     cat "$work/follow.err" >&2
+fi
+if grep -v 'live stream' "$work/web.err" | grep -q .; then
+    echo "live: pellomar-web said:" >&2
+    cat "$work/web.err" >&2
 fi

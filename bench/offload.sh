@@ -3,10 +3,10 @@
 # this machine, against plain `rsync -a` of the same files over the same
 # ssh in the same run: the time, the bytes on the wire, and the board
 # side's CPU seconds (pellomar-offload, rsync and ssh together) a recorded
-# hour. The day is HOURS recordings of an hour each at the line's pace (45 ms
-# a sample), made as the verify benchmark makes its log (yurnlog_gen: the
-# header, the config pages, then 75-byte samples of pseudo-random bytes,
-# which compress worse than an engine's do). Everything runs in a network
+# hour. The day is HOURS recordings of an hour each at the line's pace (23
+# samples a second), made as the report's benchmark makes its days
+# (yurnlog_drive_gen: the simulated ECU's drive, whose samples change from
+# one to the next as an engine's do). Everything runs in a network
 # namespace of its own, so that its loopback's byte counters are this run's
 # alone. Needs root (the namespaces; sshd wants /run/sshd, made in the
 # script's private /run).
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 if [ "${BENCH_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || { echo "offload: needs root (namespaces of its own)" >&2; exit 1; }
     cmake --preset release > /dev/null
-    cmake --build --preset release --target pellomar-offload yurnlog_gen > /dev/null
+    cmake --build --preset release --target pellomar-offload yurnlog_drive_gen > /dev/null
     BENCH_INSIDE=1 exec unshare -m -n --propagation private "$0"
 fi
 # shellcheck source=bench/lib.sh
@@ -56,12 +56,13 @@ pids+=($!)
 for _ in $(seq 100); do grep -q 'Server listening' "$ssh/sshd.err" && break; sleep 0.05; done
 echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$ssh/host.pub")" > "$ssh/known_hosts"
 
-# An hour at 45 ms a sample: 80,000 samples of 75 bytes in records (about
-# 100 bytes each with their timestamps) is 8 MiB.
+# An hour at the wire's pace: 82,800 samples of 75 bytes in records (about
+# 100 bytes each with their timestamps), some 8 MiB.
 for ((h = 0; h < hours; ++h)); do
-    "$build/tools/yurnlog/yurnlog_gen" "$logs/BENCH-2026.05.01-$(printf %02d "$h").00.00.yurnlog" 8 \
-        > /dev/null
+    "$build/tools/yurnlog/yurnlog_drive_gen" --serial BENCH --start "2026-05-01 $(printf %02d "$h"):00:00" \
+        "$logs/BENCH-2026.05.01-$(printf %02d "$h").00.00.yurnlog" 82800 &
 done
+wait
 day_bytes=$(du -cb "$logs"/*.yurnlog | tail -n 1 | cut -f1)
 
 rsh="ssh -F none -p $port -i $ssh/board -o IdentitiesOnly=yes -o BatchMode=yes"

@@ -32,11 +32,12 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(PELLOMAR_SYSUSERS_DIR ${PELLOMAR_SYSUSERS_DIR} CACHE PATH "Where the logger's sysusers.d file is installed")
 
-install(TARGETS Pellomar yurnlog ecusim pellomar-offload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS Pellomar yurnlog ecusim pellomar-offload pellomar-web
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Man pages, gzipped as Debian keeps them.
 set(PELLOMAR_UDEV_RULE ${PELLOMAR_UDEV_RULES_DIR}/60-pellomar.rules)
-foreach(page Pellomar.8 yurnlog.1 ecusim.1 pellomar-offload.1)
+foreach(page Pellomar.8 yurnlog.1 ecusim.1 pellomar-offload.1 pellomar-web.1)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   configure_file(packaging/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
@@ -48,16 +49,18 @@ foreach(page Pellomar.8 yurnlog.1 ecusim.1 pellomar-offload.1)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${_man_pages})
 
-# The unit names the installed logger, so it is written at install time, for
-# the prefix installed to (cpack's /usr, or cmake --install --prefix).
+# The units name the installed programs, so they are written at install
+# time, for the prefix installed to (cpack's /usr, or cmake --install
+# --prefix): the logger's, and the web page's beside it.
 install(CODE "
   set(PELLOMAR_INSTALL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/pellomar.service.in\"
-                 \"${CMAKE_BINARY_DIR}/install/pellomar.service\" @ONLY)
-  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/pellomar-offload.service.in\"
-                 \"${CMAKE_BINARY_DIR}/install/pellomar-offload.service\" @ONLY)
+  foreach(unit pellomar pellomar-web pellomar-offload)
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/\${unit}.service.in\"
+                   \"${CMAKE_BINARY_DIR}/install/\${unit}.service\" @ONLY)
+  endforeach()
 ")
 install(FILES ${CMAKE_BINARY_DIR}/install/pellomar.service
+              ${CMAKE_BINARY_DIR}/install/pellomar-web.service
               ${CMAKE_BINARY_DIR}/install/pellomar-offload.service
               packaging/pellomar-offload.timer
         DESTINATION ${PELLOMAR_SYSTEMD_UNIT_DIR})
@@ -120,7 +123,8 @@ if(CMAKE_CROSSCOMPILING)
   # checks the cross-built programs against these.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELLOMAR_TARGET_DEB_ARCH})
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11), libtomlplusplus3 (>= 3.2.0)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11), libtomlplusplus3 (>= 3.2.0), "
+      "libncursesw6 (>= 6), libtinfo6 (>= 6), libmicrohttpd12 (>= 0.9.75), libsystemd0")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

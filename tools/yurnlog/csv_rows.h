@@ -26,11 +26,19 @@ namespace yurnlog::cli {
 // gigabyte of text, so a row is formatted straight into the buffer, a
 // byte cell is one copy of a ready-made text, and a number is one
 // std::to_chars.
+// What a write that fails does: the commands end the program, a server
+// (one of whose clients went away) is told by WriteFailed.
+enum class OnFailure : uint8_t { exit, raise };
+struct WriteFailed {
+    int error;
+};
+
 class Output {
   public:
     // A write that fails ends the program, after `file` (none for standard
-    // output) is removed.
-    Output(int fd, output::AsideFile* file) : fd_(fd), file_(file) {}
+    // output) is removed, or throws WriteFailed.
+    Output(int fd, output::AsideFile* file, OnFailure on_failure = OnFailure::exit)
+        : fd_(fd), file_(file), on_failure_(on_failure) {}
     // Room for n more bytes (at most the buffer's size) at the returned
     // place; commit() then says where the bytes written there end.
     [[nodiscard]] char* room(std::size_t n) {
@@ -67,6 +75,7 @@ class Output {
         used_ = 0;
     }
     [[noreturn]] void fail(int error) {
+        if (on_failure_ == OnFailure::raise) throw WriteFailed{error};
         if (file_) file_->fail("csv", error);
         output::standard_output_failed(error);
     }
@@ -74,6 +83,7 @@ class Output {
   private:
     int fd_;
     output::AsideFile* file_;
+    OnFailure on_failure_;
     std::array<char, 1 << 16> buf_{};
     std::size_t used_ = 0;
 };

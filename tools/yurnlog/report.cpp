@@ -19,25 +19,6 @@
 
 namespace yurnlog {
 
-namespace {
-
-bool read_text(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return static_cast<bool>(in) || in.eof();
-}
-
-// The packaged files end by pointing at their source maps, which the page
-// does not carry; a browser would go looking for them.
-std::string without_source_map(std::string js) {
-    const std::size_t at = js.rfind("//# sourceMappingURL=");
-    if (at != std::string::npos) js.erase(at);
-    return js;
-}
-
 // Text in HTML: the header texts come from the ECU, and need not be UTF-8
 // (shown escaped, as on a terminal, so that the page stays valid UTF-8).
 std::string html(std::string_view text) {
@@ -76,6 +57,25 @@ void number(std::string& out, double v, int digits) {
         out.append(buf, end);
     else
         out += "null";
+}
+
+namespace {
+
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+// The packaged files end by pointing at their source maps, which the page
+// does not carry; a browser would go looking for them.
+std::string without_source_map(std::string js) {
+    const std::size_t at = js.rfind("//# sourceMappingURL=");
+    if (at != std::string::npos) js.erase(at);
+    return js;
 }
 
 // The name of a file without the folders of the machine that made the page.
@@ -465,9 +465,8 @@ bool load_report_library(ReportLibrary& library, std::string& error) {
     return true;
 }
 
-bool write_report(const std::string& path, const Definition& def,
-                  const std::vector<Recording>& recordings, const ReportLibrary& library,
-                  const std::vector<std::string>& inputs, std::string& error) {
+std::string report_page(const Definition& def, const std::vector<Recording>& recordings,
+                        const ReportLibrary& library) {
     std::vector<CellTable> all;
     for (const TableDefinition& t : def.tables) {
         all.emplace_back(t.x_edges, t.y_edges);
@@ -531,7 +530,13 @@ bool write_report(const std::string& path, const Definition& def,
            std::string(page_script) + "</script>\n";
     out += later;
     out += "</body>\n</html>\n";
+    return out;
+}
 
+bool write_report(const std::string& path, const Definition& def,
+                  const std::vector<Recording>& recordings, const ReportLibrary& library,
+                  const std::vector<std::string>& inputs, std::string& error) {
+    const std::string out = report_page(def, recordings, library);
     output::AsideFile page;
     if (!page.open(path, error)) return false;
     for (std::string_view rest = out; !rest.empty();) {

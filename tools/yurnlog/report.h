@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels.h"
@@ -28,6 +29,16 @@ struct ReportLibrary {
 // Reads the library from $YURNLOG_DYGRAPHS or YURNLOG_DYGRAPHS_DIR.
 [[nodiscard]] bool load_report_library(ReportLibrary& library, std::string& error);
 
+// Text in HTML: the header texts come from the ECU, and need not be UTF-8
+// (shown escaped, as on a terminal, so that the page stays valid UTF-8).
+[[nodiscard]] std::string html(std::string_view text);
+// A number of a page's data with `digits` decimals; null when not finite.
+void number(std::string& out, double v, int digits);
+
+// The page of the recordings.
+[[nodiscard]] std::string report_page(const Definition& def,
+                                      const std::vector<Recording>& recordings,
+                                      const ReportLibrary& library);
 // Writes the page aside and renames it to `path` when whole; never over one
 // of the `inputs`.
 [[nodiscard]] bool write_report(const std::string& path, const Definition& def,

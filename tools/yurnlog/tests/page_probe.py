@@ -5,10 +5,13 @@ messages and exceptions, the JavaScript heap, the resident size of the
 page's renderer process, and the value of an
 expression evaluated in the page.
 
-    page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window W,H] URL
+    page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window W,H]
+                  [--screenshot PNG] URL
 
 The expression may be a promise; its value is what it resolves to. The
 timeout (90 s) is for all of it: drawn, loaded and the expression's value.
+With --screenshot, the window is photographed once the expression has its
+value.
 
 Chromium is driven over its DevTools protocol on a pipe (fds 3 and 4), in a
 fresh profile, so that nothing listens on the network. The page is drawn
@@ -16,6 +19,7 @@ when the footer `#status` has data-ready="yes"; it is looked at once it has
 loaded completely.
 """
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -155,6 +159,7 @@ def main():
     ap.add_argument("--eval", default="null")
     ap.add_argument("--timeout", type=float, default=90)
     ap.add_argument("--window", default="1400,1000")
+    ap.add_argument("--screenshot")
     args = ap.parse_args()
     browser = Browser(args.chromium, args.window)
     try:
@@ -180,6 +185,10 @@ def main():
             time.sleep(0.05)
         status = browser.evaluate("Object.assign({}, document.getElementById('status').dataset)")
         value = browser.evaluate(args.eval, timeout=max(60, deadline - time.monotonic()))
+        if args.screenshot:
+            shot = browser.call("Page.captureScreenshot", {"format": "png"})
+            with open(args.screenshot, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
         heap = browser.call("Runtime.getHeapUsage")
         print(json.dumps({"status": status, "value": value,
                           "heap_used": heap.get("usedSize"), "heap_total": heap.get("totalSize"),
