@@ -316,7 +316,8 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
                 break;
             }
             if (freed >= 0) {
-                const char* never_sent = v.sent || !yurnlog_sent_kept() ? "" : ", which was never sent";
+                const char* never_sent =
+                    v.sent || !yurnlog_sent_kept() ? "" : ", which was never sent";
                 if (bytes_short())
                     fprintf(stderr,
                             "keep-free: deleted %s (%lld bytes), the oldest recording%s, to keep "
