@@ -125,9 +125,11 @@ pids+=($!)
 ) &
 pids+=($!)
 (cd "$work/logs" && exec "$pellomar" "$device" > "$work/pellomar.out" 2> "$work/pellomar.err") &
-pids+=($!)
+logger_pid=$!
+pids+=("$logger_pid")
 half=$((seconds / 2))
 echo "live: logging, following and serving one live client for $half s" >&2
+l0=$(cpu_ticks "$logger_pid")
 t0=$(cpu_ticks "$web_pid")
 sleep "$half"
 t1=$(cpu_ticks "$web_pid")
@@ -138,7 +140,12 @@ for i in $(seq 9); do
 done
 sleep "$((seconds - half))"
 t2=$(cpu_ticks "$web_pid")
+l2=$(cpu_ticks "$logger_pid")
 rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$web_pid/status")
+# The logger's own figures beside the live views, to set against
+# bench/run.sh's paced row: its mean rate in the recording, its CPU.
+rate=$("$yurnlog" info --json "$work"/logs/*.yurnlog |
+    awk -F'"mean_rate":' 'NF > 1 { split($2, v, ","); print v[1]; exit }')
 
 delays "$work/trace" "$work/follow" > "$work/follow.delays"
 event_lines "$work/events" > "$work/events.lines"
@@ -154,6 +161,12 @@ awk -v a="$t0" -v b="$t1" -v c="$t2" -v hz="$(getconf CLK_TCK)" -v h1="$half" \
     -v h2="$((seconds - half))" -v rss="$rss" 'BEGIN {
     printf "| 1 live client | %.2f %% | |\n", 100 * (b - a) / hz / h1
     printf "| 10 live clients | %.2f %% | %.1f MB |\n", 100 * (c - b) / hz / h2, rss / 1024
+}'
+echo
+echo "| the logger, beside them | samples a second | CPU (of one core) |"
+echo "|---|---|---|"
+awk -v a="$l0" -v b="$l2" -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v rate="$rate" 'BEGIN {
+    printf "| Pellomar, paced at 19200 baud | %.2f | %.2f %% |\n", rate, 100 * (b - a) / hz / s
 }'
 if [ -s "$work/follow.err" ]; then
     echo "live: yurnlog follow said:" >&2
