@@ -58,11 +58,13 @@ echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$ssh/host.pub")" > "$ssh/known_hosts"
 
 # An hour at the wire's pace: 82,800 samples of 75 bytes in records (about
 # 100 bytes each with their timestamps), some 8 MiB.
+made=()
 for ((h = 0; h < hours; ++h)); do
     "$build/tools/yurnlog/yurnlog_drive_gen" --serial BENCH --start "2026-05-01 $(printf %02d "$h"):00:00" \
         "$logs/BENCH-2026.05.01-$(printf %02d "$h").00.00.yurnlog" 82800 &
+    made+=($!)
 done
-wait
+wait "${made[@]}"
 day_bytes=$(du -cb "$logs"/*.yurnlog | tail -n 1 | cut -f1)
 
 rsh="ssh -F none -p $port -i $ssh/board -o IdentitiesOnly=yes -o BatchMode=yes"
