@@ -87,10 +87,11 @@ function partitionValue(text) {
     return out === 'NULL' ? '%4EULL' : out;
 }
 
-// The names already in the data set (NAME of every NAME.parquet), and the
+// The recordings already in the data set (NAME of every NAME.parquet, with
+// the file's modification time, which is its recording's), and the
 // leftovers of a run that was stopped while writing, which are removed.
 function scanDataset(root) {
-    const names = new Set();
+    const names = new Map();
     const walk = (dir, depth) => {
         let entries;
         try {
@@ -105,7 +106,9 @@ function scanDataset(root) {
             else if (e.isFile() && depth === 2 && e.name.endsWith(TEMP_SUFFIX)) {
                 const pid = Number(e.name.slice(0, -TEMP_SUFFIX.length).split('.').pop());
                 if (!alive(pid)) fs.rmSync(p, { force: true });
-            } else if (e.isFile() && depth === 2 && e.name.endsWith('.parquet')) names.add(e.name.slice(0, -8));
+            } else if (e.isFile() && depth === 2 && e.name.endsWith('.parquet')) {
+                names.set(e.name.slice(0, -8), { path: p, mtime: fs.statSync(p).mtimeMs });
+            }
         }
     };
     walk(root, 0);
@@ -253,9 +256,15 @@ async function ingestOne(ctx, db, name, file) {
                 `TO ${quoteText(aside)} (FORMAT parquet, COMPRESSION zstd, ` +
                 `KV_METADATA {pellomar_units: ${quoteText(JSON.stringify(units))}})`,
         );
+        // The recording's own time on its Parquet file: a recording that
+        // changes after it was added (a transfer that was cut, then carried
+        // on to its end) is added again in its place.
+        const { mtime } = fs.statSync(file);
+        fs.utimesSync(aside, mtime, mtime);
         syncFile(aside);
         fs.renameSync(aside, target);
         syncDir(dir);
+        if (ctx.present.has(name) && ctx.present.get(name).path !== target) fs.rmSync(ctx.present.get(name).path, { force: true });
         return { target: path.relative(ctx.out, target), rows: summary.samples };
     } finally {
         fs.rmSync(csv, { force: true });
@@ -295,12 +304,17 @@ async function main() {
     fs.mkdirSync(opts.out, { recursive: true });
     const present = scanDataset(opts.out);
     const recordings = findRecordings(opts.folders);
-    const todo = [...recordings].filter(([name]) => !present.has(name));
+    const todo = [...recordings].filter(([name, file]) => {
+        const kept = present.get(name);
+        // (The time is set to the millisecond, through a float of seconds.)
+        return !kept || Math.abs(kept.mtime - fs.statSync(file).mtimeMs) >= 2;
+    });
     const ctx = {
         out: opts.out,
         channels: opts.channels,
         yurnlog: opts.yurnlog,
         tmp: fs.mkdtempSync(path.join(os.tmpdir(), 'pellomar-ingest.')),
+        present,
     };
     const instance = await duckdb.DuckDBInstance.create(':memory:');
     let added = 0, rows = 0, keptOut = 0, failed = 0;

@@ -89,4 +89,21 @@ grep -q "^0 added (0 samples), 6 already in fleet, 1 kept out, 0 failed$" second
     fail "the second run adds again: $(cat second.out)"
 (cd fleet && find . -name '*.parquet' | sort) | diff expected.txt - || fail "files after the second run"
 
+# A transfer cut half-way leaves its part under the recording's name (a
+# last block cut short, which verifies as after a power cut): it is added
+# as it is, and again, whole, once the transfer is carried on to its end.
+"$gen" --serial ECU-C --start "2024-07-01 08:00:00" whole.yurnlog 400
+head -c 5000 whole.yurnlog >received/ECU-C-2024.07.01-08.00.00.yurnlog
+touch -d '2024-07-01 09:00:00' received/ECU-C-2024.07.01-08.00.00.yurnlog
+ingest >third.out 2>&1 || true
+grep -q "^added serial=ECU-C/date=2024-07-01/ECU-C-2024.07.01-08.00.00.parquet" third.out ||
+    fail "the part is not added: $(cat third.out)"
+cp whole.yurnlog received/ECU-C-2024.07.01-08.00.00.yurnlog
+touch -d '2024-07-01 09:30:00' received/ECU-C-2024.07.01-08.00.00.yurnlog
+ingest >fourth.out 2>&1 || true
+grep -q "^added serial=ECU-C/date=2024-07-01/ECU-C-2024.07.01-08.00.00.parquet (400 samples)" fourth.out ||
+    fail "the whole recording does not replace its part: $(cat fourth.out)"
+grep -q "^1 added (400 samples), 6 already in fleet" fourth.out || fail "the fourth run: $(cat fourth.out)"
+rm -r "fleet/serial=ECU-C"
+
 node "$here/ingest_test.js" "$readme"
