@@ -92,8 +92,12 @@ TEST(Rules, RecordingNames) {
 TEST(Rules, KeysMatchWholeAndOnlyWhole) {
     const std::string key = "0123456789abcdef0123456789abcdef";
     EXPECT_TRUE(same_key(key, key));
-    for (const std::string& wrong : {std::string(), key.substr(0, 31), key + "0",
-                                     "1" + key.substr(1), key.substr(0, 31) + "0"})
+    // Each wrong key written out: GCC 12 at -O3 takes "1" + key.substr(1)
+    // for an overlapping copy (-Wrestrict), wrongly.
+    for (const std::string& wrong : {std::string(), std::string("0123456789abcdef0123456789abcde"),
+                                     std::string("0123456789abcdef0123456789abcdef0"),
+                                     std::string("1123456789abcdef0123456789abcdef"),
+                                     std::string("0123456789abcdef0123456789abcde0")})
         EXPECT_FALSE(same_key(wrong, key)) << wrong;
     EXPECT_FALSE(same_key("", "")); // no key is never the key
 }
