@@ -283,6 +283,9 @@ TEST_F(Offload, ATransferKilledHalfWayGoesOnFromWhereItStoppedAndEndsWhole) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(far_ + "/" + name); }));
     EXPECT_LT(fs::file_size(far_ + "/" + name), fs::file_size(work() + "/" + name));
     EXPECT_GT(fs::file_size(far_ + "/" + name), 65536U);
+    // The far side's rsync ends once it sees the line gone: until then its
+    // rrsync holds the folder's lock, and a run would be refused.
+    ASSERT_TRUE(wait_until([&] { return descendants(sshd_->pid()).empty(); }));
 
     const RunResult again = offload();
     EXPECT_EQ(again.status, 0) << again.err;
