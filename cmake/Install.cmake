@@ -119,12 +119,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-checks.cmake)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps reads only this machine's architecture, so the target's
   # dependencies are said here: what the programs' newest symbol versions
-  # need (GLIBC_2.34, GLIBCXX_3.4.29 of g++ 11, GCC_3.5 on armhf). .ci/run
+  # need (GLIBC_2.34, GLIBCXX_3.4.30 of g++ 12, GCC_3.5 on armhf). .ci/run
   # checks the cross-built programs against these.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELLOMAR_TARGET_DEB_ARCH})
   # One string: two would be a list, joined with ';' in the control file.
   string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS
-         "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 11), libtomlplusplus3 (>= 3.2.0), "
+         "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 12), libtomlplusplus3 (>= 3.2.0), "
          "libncursesw6 (>= 6), libtinfo6 (>= 6), libmicrohttpd12 (>= 0.9.75), libsystemd0")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
