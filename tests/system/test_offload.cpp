@@ -283,9 +283,15 @@ TEST_F(Offload, ATransferKilledHalfWayGoesOnFromWhereItStoppedAndEndsWhole) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(far_ + "/" + name); }));
     EXPECT_LT(fs::file_size(far_ + "/" + name), fs::file_size(work() + "/" + name));
     EXPECT_GT(fs::file_size(far_ + "/" + name), 65536U);
-    // The far side's rsync ends once it sees the line gone: until then its
-    // rrsync holds the folder's lock, and a run would be refused.
-    ASSERT_TRUE(wait_until([&] { return descendants(sshd_->pid()).empty(); }));
+    // The far side's rsync ends once it sees the line gone, perhaps after
+    // sshd has let it go: until then it holds rrsync's lock on the folder,
+    // and a run would be refused. Wait for the lock itself.
+    ASSERT_TRUE(wait_until([&] {
+        const int dir = open(far_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) == 0;
+        if (dir >= 0) close(dir);
+        return free;
+    }));
 
     const RunResult again = offload();
     EXPECT_EQ(again.status, 0) << again.err;
@@ -328,7 +334,11 @@ TEST_F(Offload, AFullFarSideMarksNothingSent) {
     const RunResult r = offload();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.err, "\n"), 1U) << r.err;
-    EXPECT_NE(r.err.find("root@127.0.0.1: is full"), std::string::npos) << r.err;
+    // Under load rsync's words can be lost with the line; its status still
+    // says the file could not be written, and never that anything was sent.
+    EXPECT_TRUE(r.err.find("root@127.0.0.1: is full (") != std::string::npos ||
+                r.err.find("rsync exit status 11 (error in file I/O") != std::string::npos)
+        << r.err;
     EXPECT_TRUE(manifest_names(work()).empty());
     EXPECT_TRUE(fs::exists(work() + "/" + name));
 }

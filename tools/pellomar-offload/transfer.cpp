@@ -29,6 +29,21 @@ std::string lower(std::string s) {
     return s;
 }
 
+// rsync's words for its commonest statuses, for when its messages are lost
+// with the line (a far side that fills can end before its words arrive).
+std::string status_meaning(int status) {
+    switch (status) {
+    case 11:
+        return " (error in file I/O on either side)";
+    case 12:
+        return " (error in rsync protocol data stream)";
+    case 23:
+        return " (partial transfer due to error)";
+    default:
+        return "";
+    }
+}
+
 // ssh's and rsync's own words, read for what went wrong.
 Outcome judge(const ChildResult& r) {
     Outcome o;
@@ -68,7 +83,9 @@ Outcome judge(const ChildResult& r) {
                                                              : true;
         if (first.empty() && wanted) first = line;
     }
-    o.detail = first.empty() ? "rsync exit status " + std::to_string(r.status) : first;
+    o.detail = first.empty() ? "rsync exit status " + std::to_string(r.status) +
+                                   status_meaning(r.status)
+                             : first;
     return o;
 }
 
