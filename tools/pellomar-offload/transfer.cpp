@@ -83,9 +83,9 @@ Outcome judge(const ChildResult& r) {
                                                              : true;
         if (first.empty() && wanted) first = line;
     }
-    o.detail = first.empty() ? "rsync exit status " + std::to_string(r.status) +
-                                   status_meaning(r.status)
-                             : first;
+    o.detail = first.empty()
+                   ? "rsync exit status " + std::to_string(r.status) + status_meaning(r.status)
+                   : first;
     return o;
 }
 
