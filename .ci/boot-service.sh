@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The service tried without an adapter, under a booted systemd: the amd64
-# package (from .ci/check-packages) installed into a fresh Debian 12 root
+# packages (from .ci/check-packages: the product and pellomar-ecusim, which
+# brings the simulated ECU and its units) installed into a fresh Debian 12 root
 # (debootstrap --variant=minbase with systemd, from the mirror this
 # machine's apt uses), booted with systemd-nspawn --boot; at the end of the
 # boot .ci/try-service.sh runs in it and powers it off. Run as root.
 #
-# Usage: .ci/boot-service.sh [DEB]
+# Usage: .ci/boot-service.sh [DEB [ECUSIM_DEB]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=.ci/debian-root.sh
 . .ci/debian-root.sh
 version=$(sed -n 's/^project(Pellomar VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$(realpath "${1:-build/packages/pellomar_${version}_amd64.deb}")
-[ -f "$deb" ] || { echo "boot-service: no $deb (run .ci/check-packages first)" >&2; exit 1; }
+ecusim_deb=$(realpath "${2:-$(dirname "$deb")/pellomar-ecusim_${version}_amd64.deb}")
+for f in "$deb" "$ecusim_deb"; do
+    [ -f "$f" ] || { echo "boot-service: no $f (run .ci/check-packages first)" >&2; exit 1; }
+done
 
 if [ -z "${PELLOMAR_IN_OWN_MOUNTS:-}" ]; then
     exec env PELLOMAR_IN_OWN_MOUNTS=1 unshare --mount --propagation private "$0" "$@"
@@ -30,8 +34,9 @@ make_root "$root" systemd systemd-sysv dbus libtomlplusplus3 libmicrohttpd12 lib
 echo "== fresh root with systemd: $((SECONDS - start)) s"
 # (Kept in /root: the check installs it again, as an upgrade.)
 cp "$deb" "$root/root/pellomar.deb"
+cp "$ecusim_deb" "$root/root/pellomar-ecusim.deb"
 mount -t proc proc "$root/proc"
-chroot "$root" dpkg -i /root/pellomar.deb
+chroot "$root" dpkg -i /root/pellomar.deb /root/pellomar-ecusim.deb
 umount "$root/proc"
 rm -f "$root/etc/machine-id"
 systemd-machine-id-setup --root="$root" >/dev/null

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Inside a booted Debian 12 with the package installed (.ci/boot-service.sh
+# Inside a booted Debian 12 with the packages installed (.ci/boot-service.sh
 # runs it at the end of the boot): the README's "Trying the service without
 # an adapter" step by step, then checks that the service records from
 # ecusim, that its journal holds text lines as they happen, that the
@@ -26,9 +26,9 @@ http() {
 
 echo "== the README's recipe"
 set -x
-cp /usr/share/doc/pellomar/examples/ecusim.service /etc/systemd/system/
+cp /usr/share/doc/pellomar-ecusim/examples/ecusim.service /etc/systemd/system/
 mkdir -p /etc/systemd/system/pellomar.service.d
-cp /usr/share/doc/pellomar/examples/ecusim.conf /etc/systemd/system/pellomar.service.d/
+cp /usr/share/doc/pellomar-ecusim/examples/ecusim.conf /etc/systemd/system/pellomar.service.d/
 systemctl daemon-reload
 systemctl start pellomar
 set +x
