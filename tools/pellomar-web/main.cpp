@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
             if (fds[i].revents != 0) server.ready(waiting[i - 3].connection);
         feed.update(now);
         feed.tick(now);
+        server.expire();
         if (now >= next_beat) {
             if (watchdog) sd_notify(0, "WATCHDOG=1");
             const std::string current = feed.current();

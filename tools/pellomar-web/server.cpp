@@ -42,6 +42,12 @@ std::string peer_of(MHD_Connection* c) {
     return text;
 }
 
+// What Server::opened set for the connection.
+void* open_of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? info->socket_context : nullptr;
+}
+
 void common_headers(MHD_Response* r) {
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
@@ -105,18 +111,19 @@ bool holds_nul(MHD_Connection* c, const char* url, const char* version) {
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                       const char* version, const char* /*upload*/, size_t* /*upload_size*/,
                       void** /*con_cls*/) {
+    static_cast<Server*>(cls)->request_came(c);
     if (holds_nul(c, url, version))
         return text(c, MHD_HTTP_BAD_REQUEST, "bad request\n") ? MHD_YES : MHD_NO;
     return static_cast<Server*>(cls)->handle(c, url, method) ? MHD_YES : MHD_NO;
 }
 
-void on_connection(void* /*cls*/, MHD_Connection* c, void** /*socket_context*/,
+void on_connection(void* cls, MHD_Connection* c, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
-    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info == nullptr) return;
-    const int size = SEND_BUFFER;
-    ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    auto* server = static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        server->opened(c, socket_context);
+    else
+        server->closed(*socket_context);
 }
 
 // The stream of events of one connection.
@@ -260,8 +267,8 @@ bool Server::start(std::string& error) {
         MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT, MAX_CONNECTIONS_PER_PEER,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
         IDLE_TIMEOUT_S, MHD_OPTION_UNESCAPE_CALLBACK, &no_unescape, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_LISTENING_ADDRESS_REUSE,
-        1u, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
@@ -288,6 +295,39 @@ bool Server::stop() {
     // The jobs write into pipes whose readers are gone: they end soon.
     std::unique_lock lock(mutex_);
     return jobs_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_ == 0; });
+}
+
+void Server::opened(MHD_Connection* c, void** socket_context) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    const int size = SEND_BUFFER;
+    ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const std::lock_guard lock(open_mutex_);
+    open_.push_back({info->connect_fd, peer_of(c),
+                     std::chrono::steady_clock::now() + std::chrono::seconds(REQUEST_DEADLINE_S)});
+    *socket_context = &open_.back();
+}
+
+void Server::closed(void* socket_context) {
+    const std::lock_guard lock(open_mutex_);
+    open_.remove_if([&](const Open& o) { return &o == socket_context; });
+}
+
+void Server::request_came(MHD_Connection* c) {
+    const std::lock_guard lock(open_mutex_);
+    if (auto* o = static_cast<Open*>(open_of(c))) o->requested = true;
+}
+
+void Server::expire() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(open_mutex_);
+    for (Open& o : open_) {
+        if (o.requested || o.shut || now < o.due) continue;
+        o.shut = true;
+        ::shutdown(o.fd, SHUT_RDWR);
+        std::fprintf(stderr, "pellomar-web: %s: closed: its request was not whole within %u s\n",
+                     o.peer.c_str(), REQUEST_DEADLINE_S);
+    }
 }
 
 std::vector<Server::Waiting> Server::waiting() {

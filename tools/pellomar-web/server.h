@@ -6,7 +6,8 @@
 // recordings among them by a name that is_recording_name accepts and opened
 // relative to the directory; URLs are never unescaped (no recording's name
 // needs it, so "%2e%2e" is a name like any other and is not found); limits on
-// the request, the connections and the time a client may idle.
+// the request, the connections, the time a client may idle and the time it
+// may take to send its request.
 //
 //   /                       the recordings, newest first, and the card's free space
 //   /live                   the recording being made, drawn as it comes
@@ -17,8 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,17 @@ inline constexpr unsigned MAX_CONNECTIONS_PER_PEER = 24;
 // The request line and headers, each connection.
 inline constexpr std::size_t CONNECTION_MEMORY = std::size_t{16} * 1024;
 inline constexpr std::size_t MAX_URL = 512;
+// A request's line and headers are to be whole within this of the
+// connection's accept, however slowly they trickle in (the idle timeout
+// alone lets a client that sends a byte every 14 s hold a connection for
+// ever). A browser sends them, under 2 KiB with the key's cookie, in the
+// first segments after the handshake: on poor Wi-Fi with a round trip of a
+// second, TCP resends a lost segment after about 3 s and again 6 s later, so
+// a request whose first two copies are lost still arrives within 10 s.
+// One deadline a connection is enough: libmicrohttpd closes each one after
+// its response (it does for a response queued in the handler's first call,
+// as every one here is), so no later request can trickle in.
+inline constexpr unsigned REQUEST_DEADLINE_S = 10;
 inline constexpr unsigned IDLE_TIMEOUT_S =
     15;                                 // a client that sends or takes nothing for so long goes
 inline constexpr unsigned MAX_JOBS = 2; // CSV and report pages being made at once
@@ -85,12 +99,18 @@ class Server {
     [[nodiscard]] std::vector<Waiting> waiting();
     void ready(MHD_Connection* c); // its pipe has something (or its end)
     [[nodiscard]] int wake_fd() const { return wake_fd_; }
+    // The main loop's, twice a second or more: closes the connections whose
+    // request is overdue (libmicrohttpd finds them shut and ends them).
+    void expire();
 
     // Internals the callbacks reach (public for them alone).
     int handle(MHD_Connection* c, const char* url, const char* method);
     void want(int fd, MHD_Connection* c);
     void job_done();
     std::string page_of_live() const;
+    void opened(MHD_Connection* c, void** socket_context);
+    void closed(void* socket_context);
+    void request_came(MHD_Connection* c); // its headers are whole
 
   private:
     int route(MHD_Connection* c, const std::string& url, bool head);
@@ -109,6 +129,19 @@ class Server {
     int wake_fd_ = -1;
     std::atomic<unsigned> jobs_{0};
     std::condition_variable jobs_cv_;
+
+    // Each open connection, for its request's deadline; the entry lives
+    // until libmicrohttpd tells of its close, which it does before closing
+    // the socket: under the lock, `fd` is the connection's own.
+    struct Open {
+        int fd;
+        std::string peer;
+        std::chrono::steady_clock::time_point due;
+        bool requested = false; // its headers came: served from then on
+        bool shut = false;
+    };
+    std::mutex open_mutex_;
+    std::list<Open> open_;
 };
 
 } // namespace pellomar_web

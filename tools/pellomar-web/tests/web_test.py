@@ -2,7 +2,8 @@
 """pellomar-web through its real binary and real sockets: the files as they
 are on the card (whole and resumed with Range), the CSV and report of the
 command line, a table of hostile requests, the access key beyond loopback,
-and many live streams with one client that never reads.
+many live streams with one client that never reads, and clients that send
+their request too slowly.
 
     web_test.py PELLOMAR_WEB YURNLOG DRIVE_GEN DEFINITION
 
@@ -13,6 +14,7 @@ import hashlib
 import http.client
 import os
 import re
+import select
 import shlex
 import signal
 import socket
@@ -322,6 +324,84 @@ check(r.status == 200, "the server still answers")
 for rd in readers:
     rd.sock.close()
 idle.close()
+
+# ---------------------------------------------------------- slow clients
+# A request is due whole 10 s after the accept, however it trickles in.
+DEADLINE = 10
+
+
+class Trickler(threading.Thread):
+    """Sends a request a byte a second, well within the idle timeout, until
+    the server closes (60 s at most); with `first`, after a whole request."""
+
+    def __init__(self, first):
+        super().__init__(daemon=True)
+        self.first = first
+        self.sock = socket.create_connection(("127.0.0.1", w.port), timeout=60)
+        self.start_time = time.monotonic()
+        self.served = None
+        self.lasted = None  # seconds from the accept or the response to the close
+
+    def run(self):
+        if self.first:
+            self.sock.sendall(b"GET /recordings/none HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while not got.endswith(b"not found\n"):
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            self.served = got.startswith(b"HTTP/1.1 404")
+            self.start_time = time.monotonic()
+        request = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 26
+        for byte in request:
+            try:
+                self.sock.send(bytes([byte]))
+                readable, _, _ = select.select([self.sock], [], [], 1.0)
+                if readable and not self.sock.recv(4096):
+                    break
+            except OSError:
+                break
+        self.lasted = time.monotonic() - self.start_time
+        self.sock.close()
+
+
+stream = socket.create_connection(("127.0.0.1", w.port), timeout=60)
+stream.sendall(b"GET /live/events HTTP/1.1\r\nHost: x\r\n\r\n")
+fresh, kept = Trickler(False), Trickler(True)
+fresh.start()
+kept.start()
+meanwhile = set()
+while fresh.is_alive() or kept.is_alive():
+    meanwhile.add(w.get("/")[0].status)
+    fresh.join(1.0)
+    kept.join(1.0)
+check(DEADLINE - 0.5 <= fresh.lasted <= DEADLINE + 20,
+      "a request that trickles in is closed %d s after the accept: after %.1f s"
+      % (DEADLINE, fresh.lasted))
+check(w.wait_err(r"127\.0\.0\.1: closed: its request was not whole within 10 s", 1, 10),
+      "the close is told, with the peer")
+# One deadline a connection is enough while each carries one request.
+check(kept.served and kept.lasted < DEADLINE,
+      "after its response the connection closes: served %s, after %.1f s"
+      % (kept.served, kept.lasted))
+check(meanwhile == {200}, "a normal client is served meanwhile: %r" % meanwhile)
+# The stream, served all along, still takes its status events.
+stream.setblocking(False)
+try:
+    while stream.recv(65536):
+        pass
+except BlockingIOError:
+    pass
+stream.settimeout(60)
+got = b""
+while b"event: status" not in got:
+    chunk = stream.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+check(b"event: status" in got, "the event stream stays open past the deadlines")
+stream.close()
 check(w.stop() == 0, "SIGTERM ends it with status 0")
 
 # ------------------------------------------------------------ the key
@@ -358,5 +438,5 @@ check(missing.returncode == 2 and "cannot read the access key" in missing.stderr
 
 if failed:
     sys.exit(1)
-print("pellomar-web: files, CSV, report, %d hostile requests, the key and 13 streams: passed"
-      % (len(hostile) + 2))
+print("pellomar-web: files, CSV, report, %d hostile requests, the key, 13 streams and slow "
+      "clients: passed" % (len(hostile) + 2))
