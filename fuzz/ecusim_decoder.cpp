@@ -14,7 +14,7 @@
 
 #include "frame.h"
 #include "fuzz_check.h"
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 using namespace ecusim;
 

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "capture.h"
+#include "card/logfile.h"
 #include "fuzz_check.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 #include "sys.h"
-#include "triggerframe.h"
 
 namespace {
 

@@ -29,16 +29,16 @@
 #include <span>
 #include <vector>
 
-#include "capture.h"
+#include "board/logger_main.h"
+#include "card/logfile.h"
 #include "frame.h"
 #include "fuzz_check.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
-#include "logger_main.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 #include "records_input.h"
 #include "records_uncovered.h"
-#include "triggerframe.h"
 
 using namespace records_input;
 

@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board/logger_main.h"
 #include "files.h"
 #include "frames.h"
-#include "logger_main.h"
 #include "pellomar_version.h"
 #include "process.h"
 #include "pty_pair.h"

@@ -12,16 +12,16 @@
 #include <string>
 #include <unistd.h>
 
-#include "capture.h"
+#include "board/logger_main.h"
+#include "card/logfile.h"
 #include "files.h"
 #include "frames.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
 #include "logger_fixture.h"
-#include "logger_main.h"
 #include "output_capture.h"
-#include "triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "card/logfile.h"
 #include "files.h"
 #include "frames.h"
-#include "header.h"
-#include "logfile.h"
+#include "line/triggerframe.h"
 #include "logger_fixture.h"
 #include "output_capture.h"
-#include "triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 
 namespace {
 

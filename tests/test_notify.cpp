@@ -14,8 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "board/notify.h"
 #include "files.h"
-#include "notify.h"
 #include "output_capture.h"
 
 namespace {

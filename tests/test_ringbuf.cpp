@@ -6,7 +6,7 @@
 #include <string>
 
 #include "frames.h"
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 namespace {
 

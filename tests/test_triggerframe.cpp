@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include "capture.h"
+#include "card/logfile.h"
 #include "frames.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
 #include "logger_fixture.h"
-#include "triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 
 namespace {
 

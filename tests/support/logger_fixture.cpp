@@ -6,15 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture.h"
-#include "console.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
-#include "logger_main.h"
-#include "notify.h"
-#include "serial_device.h"
-#include "triggerframe.h"
+#include "board/console.h"
+#include "board/logger_main.h"
+#include "board/notify.h"
+#include "board/serial_device.h"
+#include "card/logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 
 namespace pt {
 

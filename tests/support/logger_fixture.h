@@ -13,8 +13,8 @@
 
 #include "ecu_peer.h"
 #include "frames.h"
+#include "line/ringbuf.h"
 #include "pty_pair.h"
-#include "ringbuf.h"
 
 namespace pt {
 

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "content.h"
+#include "line/tf_commands.h"
 #include "pellomar_test_launcher.h"
-#include "tf_commands.h"
 
 namespace systest {
 

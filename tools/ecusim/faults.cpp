@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "content.h"
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 namespace ecusim {
 

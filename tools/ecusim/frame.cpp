@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 namespace ecusim {
 

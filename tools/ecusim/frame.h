@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tf_commands.h"
+#include "line/tf_commands.h"
 
 namespace ecusim {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 #include "yurnlog_reader.h"
 
 #if defined(__x86_64__)

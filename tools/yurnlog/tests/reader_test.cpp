@@ -14,8 +14,8 @@
 
 #include "fixtures.h"
 #include "frames.h"
+#include "line/ringbuf.h"
 #include "record_check.h"
-#include "ringbuf.h"
 
 namespace yurnlog::testing {
 namespace {

@@ -11,15 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
+#include "board/logger_main.h"
+#include "card/logfile.h"
 #include "csv.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
 #include "logger_fixture.h"
-#include "logger_main.h"
+#include "record/capture.h"
+#include "record/header.h"
 #include "test_support.h"
-#include "triggerframe.h"
 
 namespace yurnlog::testing {
 namespace {

@@ -8,7 +8,7 @@
 // escape, a second flag or a few bytes of noise after a good reply must not
 // change, lengthen or end it, so the receiver takes nothing more once a
 // frame has been judged, and the pump only counts what it left unfed.
-#include "triggerframe.h"
+#include "line/triggerframe.h"
 
 #include <cstring>
 

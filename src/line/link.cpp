@@ -3,7 +3,7 @@
 // Sends escaped, checksummed command frames one byte per write and waits for
 // the reply in poll(), so that a logger waiting on a silent ECU sleeps
 // instead of spinning a core. All state is static and fixed in size.
-#include "link.h"
+#include "line/link.h"
 
 #include <algorithm>
 #include <cerrno>

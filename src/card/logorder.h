@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lognames.h"
+#include "card/lognames.h"
 
 inline constexpr char yurnlog_order_name[] = ".Pellomar-order";
 

@@ -5,7 +5,7 @@
 // library, builds the same for every board, and the path that runs in the
 // loop is visibly one snprintf into a static buffer and one non-blocking
 // sendto, with no allocation and no wait.
-#include "notify.h"
+#include "board/notify.h"
 
 #include <cerrno>
 #include <cstdarg>

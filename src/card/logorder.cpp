@@ -6,7 +6,7 @@
 // the first named one that is later, and among its like by the time and
 // number in their names: the best that is left to know, and never the
 // oldest for want of a line. All state is static and fixed in size.
-#include "logorder.h"
+#include "card/logorder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logblock.h"
-#include "logdir.h"
-#include "lognames.h"
+#include "card/logblock.h"
+#include "card/logdir.h"
+#include "card/lognames.h"
 #include "sys.h"
 
 // What the order file says, as (hash of the name, line) sorted by hash. A

@@ -3,16 +3,16 @@
 // A recording begins when all four identity replies came back good: they are
 // the proof that an ECU is there. The header block is text (byte 511 a line
 // feed), so an identity text must never be able to add, split or end a line.
-#include "header.h"
+#include "record/header.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
-#include "link.h"
-#include "logfile.h"
-#include "tf_commands.h"
+#include "card/logfile.h"
+#include "line/link.h"
+#include "line/tf_commands.h"
 #include "yurnlog_format.h"
 
 // ------------------------------------------------ state (all of the module's)

@@ -4,7 +4,7 @@
 // to this process), then the file is named with the directory locked, never
 // replacing a file; blocks after it go through the block writer, held back
 // at keep-free's floor. All state is static and fixed in size.
-#include "logfile.h"
+#include "card/logfile.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,7 +5,7 @@
 // messages end with loses its "\r". Such a stream is the one that
 // $JOURNAL_STREAM names by its device and inode; everywhere else the output
 // stays as it is.
-#include "console.h"
+#include "board/console.h"
 
 #include <cerrno>
 #include <cstdlib>

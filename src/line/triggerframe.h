@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 // The link state record. The receiver is its lowest user (it writes
 // rx_status); the send path in link keeps tx_crc.

@@ -3,7 +3,7 @@
 // Looks at the directory and deletions are made with the directory locked,
 // a few at a time, and never touch a file another logger has open. All
 // state is static and fixed in size.
-#include "cardcare.h"
+#include "card/cardcare.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +16,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "logblock.h"
-#include "logdir.h"
-#include "lognames.h"
-#include "logorder.h"
-#include "logsent.h"
+#include "card/logblock.h"
+#include "card/logdir.h"
+#include "card/lognames.h"
+#include "card/logorder.h"
+#include "card/logsent.h"
 #include "pellomar_version.h"
 #include "sys.h"
 

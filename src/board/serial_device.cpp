@@ -3,7 +3,7 @@
 //
 // A logger left in a car must survive the USB adapter: a device that goes
 // away is closed, and opened again when it comes back, by the same path.
-#include "serial_device.h"
+#include "board/serial_device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "link.h"
+#include "line/link.h"
 #include "pellomar_version.h"
 #include "sys.h"
 

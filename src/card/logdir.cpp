@@ -3,7 +3,7 @@
 // Every look at the directory goes through one descriptor, found again by
 // the directory's path; a name is chosen only with the directory locked.
 // All state is static and fixed in size.
-#include "logdir.h"
+#include "card/logdir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lognames.h"
+#include "card/lognames.h"
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)

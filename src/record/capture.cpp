@@ -3,13 +3,13 @@
 // Each good reply is taken out of the receiver's ring and written as a record
 // through the block writer; a block is written when the next record does not
 // fit, so records never straddle blocks.
-#include "capture.h"
+#include "record/capture.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "link.h"
-#include "logfile.h"
+#include "card/logfile.h"
+#include "line/link.h"
 
 // ------------------------------------------------ state (all of the module's)
 capture_state_t capture_state;

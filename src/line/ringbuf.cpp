@@ -1,7 +1,7 @@
 // ringbuf: fixed-capacity byte ring over caller-owned storage, and the
 // escaping push of the send path. All index arithmetic is unsigned 16-bit;
 // every operation is constant time and nothing is allocated.
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 
 void ringbuf_init(ringbuf* rb, uint8_t* storage, uint16_t size) {
     rb->data = storage;

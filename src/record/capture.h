@@ -9,7 +9,7 @@
 #include <ctime>
 
 // The config-page table TF_SIPR_cmd and its row type.
-#include "tf_commands.h"
+#include "line/tf_commands.h"
 
 // Timestamp (10 bytes) plus the record of a 75-byte sample (84 bytes).
 inline constexpr uint16_t YURNLOG_RT_PAIR_RESERVE = 94;

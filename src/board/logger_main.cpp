@@ -6,7 +6,7 @@
 // again. A logger left in a car must also survive the ignition and the USB
 // adapter: termination writes what is pending before exiting, and a device
 // that goes away (serial_device finds it again) gets a fresh link.
-#include "logger_main.h"
+#include "board/logger_main.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,15 +14,15 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "capture.h"
-#include "console.h"
-#include "header.h"
-#include "link.h"
-#include "logfile.h"
-#include "notify.h"
+#include "board/console.h"
+#include "board/notify.h"
+#include "board/serial_device.h"
+#include "card/logfile.h"
+#include "line/link.h"
+#include "line/triggerframe.h"
 #include "pellomar_version.h"
-#include "serial_device.h"
-#include "triggerframe.h"
+#include "record/capture.h"
+#include "record/header.h"
 
 // ------------------------------------------------ state (all of the module's)
 logger_main_state_t logger_main_state;

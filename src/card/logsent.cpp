@@ -1,6 +1,6 @@
 // logsent: the manifest read into a table of (hash of the name, hash of
 // size and time), sorted by name. All state is static and fixed in size.
-#include "logsent.h"
+#include "card/logsent.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logdir.h"
-#include "lognames.h"
+#include "card/logdir.h"
+#include "card/lognames.h"
 
 struct yurnlog_sent_entry {
     uint64_t name_hash;

@@ -4,7 +4,7 @@
 // at the offset of the whole blocks already in the file, so that a file is
 // always a whole number of blocks even when the card fails part-way. All
 // state is static and fixed in size.
-#include "logblock.h"
+#include "card/logblock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <unistd.h>
 
-#include "ringbuf.h"
+#include "line/ringbuf.h"
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)

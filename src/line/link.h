@@ -14,10 +14,10 @@
 #include <span>
 #include <sys/types.h>
 
-#include "ringbuf.h"
+#include "line/ringbuf.h"
+#include "line/tf_commands.h"
+#include "line/triggerframe.h"
 #include "sys.h"
-#include "tf_commands.h"
-#include "triggerframe.h"
 
 // The longest frame sent is 6 bytes (11 if every byte needed escaping);
 // 256 leaves room for anything left over from a failed flush.

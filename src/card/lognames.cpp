@@ -2,7 +2,7 @@
 //
 // No file-system access and no other module's state: the name's parts are
 // this module's own, and a name is built into the caller's buffer.
-#include "lognames.h"
+#include "card/lognames.h"
 
 #include <algorithm>
 #include <cstring>

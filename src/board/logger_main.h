@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "link.h"
+#include "line/link.h"
 
 enum yurnlog_state_t : int { IDLE = 0, GET_CONFIG = 1, GET_RT = 2 };
 

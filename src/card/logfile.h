@@ -10,12 +10,12 @@
 
 #include <cstddef>
 
-#include "cardcare.h"
-#include "logblock.h"
-#include "logdir.h"
-#include "lognames.h"
-#include "logorder.h"
-#include "logsent.h"
+#include "card/cardcare.h"
+#include "card/logblock.h"
+#include "card/logdir.h"
+#include "card/lognames.h"
+#include "card/logorder.h"
+#include "card/logsent.h"
 
 // Writes the block buffer at the end of the file's whole blocks. A block that
 // cannot be written is counted as lost and leaves no hole: the next one goes

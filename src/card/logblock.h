@@ -13,7 +13,7 @@
 #include <span>
 #include <sys/types.h>
 
-#include "lognames.h"
+#include "card/lognames.h"
 #include "yurnlog_format.h"
 
 // A failure that repeats (every block on a full card, every try on a
