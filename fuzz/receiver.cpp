@@ -103,7 +103,7 @@ void pump(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    comm_sys.read = line_read;
+    sys_calls.read = line_read;
     return 0;
 }
 

@@ -84,7 +84,7 @@ bool yurnlog_below_floor() {
         return yurnlog_floor_hold;
     if (yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() <= yurnlog_free_at_look)
         return false;
-    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
+    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
         yurnlog_floor_hold = true;
     } else {
         clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
@@ -105,7 +105,7 @@ void yurnlog_set_keep_free(uint64_t bytes) {
 // system does not count them, as vfat).
 static bool yurnlog_free_bytes(uint64_t* out, uint64_t* names = nullptr) {
     struct statvfs v {};
-    if (comm_sys.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
+    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
     *out = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     if (names != nullptr) *names = v.f_files > 0 ? v.f_favail : UINT64_MAX;
     return true;
@@ -124,7 +124,7 @@ static void yurnlog_care_cannot(const char* what) {
 bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
     if (bytes == 0 || yurnlog_dir_ready() != 0) return true; // told when a file is made
     struct statvfs v {};
-    if (comm_sys.fstatvfs(yurnlog_dirfd, &v) != 0) return true; // told at the first look
+    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return true; // told at the first look
     // All the file system could ever show free: its size less what is kept
     // for the superuser.
     const uint64_t reserved = v.f_bfree > v.f_bavail ? v.f_bfree - v.f_bavail : 0;
@@ -337,7 +337,7 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
                 deleted = true;
                 yurnlog_victims_gave_any = true;
             }
-            if (comm_elapsed_ms(start) >= budget_ms) break;
+            if (sys_elapsed_ms(start) >= budget_ms) break;
         }
         const int err = errno;
         yurnlog_unlock_dir();
@@ -348,7 +348,7 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
     else
         yurnlog_care_blind = false;
     // The names are gone once the directory is on the card.
-    if (deleted) yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
+    if (deleted) yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
     uint64_t shown = 0;
     uint64_t names_shown = 0;
     if (yurnlog_free_bytes(&shown, &names_shown)) {
@@ -417,7 +417,7 @@ bool yurnlog_tend_if_due() {
     // look every few seconds.
     const bool sliced = yurnlog_care_behind;
     if (sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
-    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
+    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
     clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
     struct stat st {};
     if (fstat(yurnlogfd, &st) == 0 && st.st_nlink == 0) {

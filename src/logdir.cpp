@@ -71,7 +71,7 @@ bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
     const int fd = openat(yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     for (;;) {
-        const ssize_t n = comm_sys.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
+        const ssize_t n = sys_calls.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
         if (n < 0) {
             const int err = errno;
             close(fd);

@@ -178,7 +178,7 @@ int yurnlog_create_file() {
         int err = header_ok ? 0 : errno;
         if (header_ok) {
             // Told once it has a name.
-            header_synced = comm_sys.fdatasync(fd);
+            header_synced = sys_calls.fdatasync(fd);
             header_sync_errno = errno;
             err = yurnlog_lock_dir() ? yurnlog_name_it(fd, yurnlog_next_clash()) : EINTR;
             yurnlog_unlock_dir();
@@ -202,7 +202,7 @@ int yurnlog_create_file() {
     }
     errno = header_sync_errno;
     yurnlog_sync_result(header_synced, "fdatasync");
-    yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
+    yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
     printf("creating yurnlog %s\n\r", yurnlog_filename);
     if (yurnlog_create_woes.on)
         fprintf(stderr, "yurnlog %s: created, after %u tries that failed\n", yurnlog_filename,

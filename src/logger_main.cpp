@@ -68,7 +68,7 @@ void set_RT_startime() {
 }
 
 int32_t get_RT_elapsedtime_since_start() {
-    return comm_elapsed_ms(RT_starttime);
+    return sys_elapsed_ms(RT_starttime);
 }
 
 void yurnlog_write_pending_close_log_go_IDLE() {
@@ -124,7 +124,7 @@ static void say_idle_without_ecu(comm_refusal why) {
                get_RT_elapsedtime_since_start());
         return;
     }
-    if (why == idle_refusal_told && comm_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
+    if (why == idle_refusal_told && sys_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
     idle_refusal_told = why;
     clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
     printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",

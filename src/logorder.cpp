@@ -152,10 +152,10 @@ void yurnlog_order_append(const char* name, bool create) {
     line[n++] = '\n';
     ssize_t r = -1;
     do {
-        r = comm_sys.write(fd, line, n);
+        r = sys_calls.write(fd, line, n);
     } while (r < 0 && errno == EINTR);
     const int err = r < 0 ? errno : ENOSPC;
-    yurnlog_sync_result(comm_sys.fdatasync(fd), "syncing the order of recordings");
+    yurnlog_sync_result(sys_calls.fdatasync(fd), "syncing the order of recordings");
     close(fd);
     if (r != static_cast<ssize_t>(n)) {
         yurnlog_order_missed_one(name, err);
@@ -241,7 +241,7 @@ static void yurnlog_order_compact() {
     size_t used = 0;
     bool ok = true;
     const auto flush = [&] {
-        if (used > 0 && comm_sys.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
+        if (used > 0 && sys_calls.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
         used = 0;
     };
     yurnlog_each_order_line([&](const char* name, uint32_t line) {
@@ -254,7 +254,7 @@ static void yurnlog_order_compact() {
         out[used++] = '\n';
     });
     flush();
-    ok = ok && comm_sys.fdatasync(fd) == 0;
+    ok = ok && sys_calls.fdatasync(fd) == 0;
     close(fd);
     if (!ok ||
         renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd, yurnlog_order_name) != 0)

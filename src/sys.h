@@ -25,7 +25,7 @@ extern volatile std::sig_atomic_t STOP;
 // due) go through it too, so that a fuzzer whose peer has answered before the wait begins can run
 // them on a clock of its own and never wait in real time; so does all that the link reads of the
 // device, so that such a peer can answer from memory, with no descriptor behind it.
-struct comm_syscalls {
+struct sys_calls_t {
     ssize_t (*write)(int fd, const void* buf, size_t len);
     ssize_t (*read)(int fd, void* buf, size_t len);
     // ioctl(FIONREAD): the bytes that a read would get now, in *count.
@@ -47,13 +47,13 @@ struct comm_syscalls {
 };
 // A setting: replaced by tests and fuzzers only, put back by
 // sys_settings_reset.
-extern comm_syscalls comm_sys;
-// The real system calls in comm_sys again.
+extern sys_calls_t sys_calls;
+// The real system calls in sys_calls again.
 void sys_settings_reset();
 // STOP as at start-up, for tests that run many cases in one process.
 void sys_state_reset();
 
-// Nanoseconds and milliseconds on the monotonic clock (comm_sys's) since
+// Nanoseconds and milliseconds on the monotonic clock (sys_calls's) since
 // `from`, signed.
-[[nodiscard]] int64_t comm_elapsed_ns(const timespec& from);
-[[nodiscard]] int32_t comm_elapsed_ms(const timespec& from);
+[[nodiscard]] int64_t sys_elapsed_ns(const timespec& from);
+[[nodiscard]] int32_t sys_elapsed_ms(const timespec& from);

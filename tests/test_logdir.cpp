@@ -172,7 +172,7 @@ TEST_F(LogFile, KeepFreeDeletesForAnEntryWhenANewFileCannotBeMade) {
     }
     ASSERT_GE(old.size(), 2U);
     yurnlog_set_log_dir(card.c_str());
-    comm_sys.fstatvfs = UncountedNames::fstatvfs;
+    sys_calls.fstatvfs = UncountedNames::fstatvfs;
     yurnlog_set_keep_free(1 << 20);
     set_identity("AB1234");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
@@ -244,8 +244,8 @@ TEST_F(LogFile, CardCareThatCannotReadTheDirectorySaysSo) {
         BlindCare::entries_from = c.entries_from;
         BlindCare::space_from = c.space_from;
         BlindCare::entries_calls = BlindCare::space_calls = 0;
-        comm_sys.getdents64 = BlindCare::getdents64;
-        comm_sys.fstatvfs = BlindCare::fstatvfs;
+        sys_calls.getdents64 = BlindCare::getdents64;
+        sys_calls.fstatvfs = BlindCare::fstatvfs;
         yurnlog_set_keep_free(c.keep_free);
         set_identity("AB1234");
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);

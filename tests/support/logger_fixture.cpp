@@ -95,7 +95,7 @@ ssize_t write_and_await_the_ecu(int fd, const void* buf, size_t len) {
 void EcuLink::await_the_ecu() {
     answering_ecu = ecu_.get();
     written_to_ecu = 0;
-    comm_sys.write = write_and_await_the_ecu;
+    sys_calls.write = write_and_await_the_ecu;
 }
 
 EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script, Line line) {

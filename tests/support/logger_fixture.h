@@ -21,7 +21,7 @@ namespace pt {
 // Every module's state and settings as at start-up, each through the
 // module's own resets (an open log file closed first), then the link reset
 // with ecu_fd as the ECU device (-1 for none): the real system calls behind
-// comm_sys.
+// sys_calls.
 void reset_logger_state(int ecu_fd);
 
 // The bytes a ring holds, oldest first, without taking them out.
