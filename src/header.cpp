@@ -12,6 +12,7 @@
 
 #include "link.h"
 #include "logfile.h"
+#include "sys.h"
 #include "tf_commands.h"
 #include "yurnlog_format.h"
 
@@ -141,7 +142,7 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
 }
 
 void yurnlog_fill_hdr_fn() {
-    yurnlog_fill_hdr_fn_at(time(nullptr));
+    yurnlog_fill_hdr_fn_at(sys_calls.time(nullptr));
 }
 
 int yurnlog_getecudetails_store() {

@@ -73,7 +73,7 @@ void comm_device_absent(int e) {
 }
 
 void comm_device_close() {
-    if (fd1 >= 0) close(fd1);
+    if (fd1 >= 0) sys_calls.close(fd1);
     fd1 = -1;
 }
 

@@ -165,7 +165,7 @@ bool yurnlog_block_write() {
         return true;
     }
     // A torn block would make every later block unreadable at its offset.
-    if (r > 0) (void)ftruncate(yurnlogfd, yurnlog_file_size);
+    if (r > 0) (void)sys_calls.ftruncate(yurnlogfd, yurnlog_file_size);
     yurnlog_block_lost(r, err, 0);
     return false;
 }

@@ -22,6 +22,7 @@
 #include "notify.h"
 #include "pellomar_version.h"
 #include "serial_device.h"
+#include "sys.h"
 #include "triggerframe.h"
 
 // ------------------------------------------------ state (all of the module's)
@@ -64,7 +65,7 @@ void comm_init() {
 }
 
 void set_RT_startime() {
-    clock_gettime(CLOCK_MONOTONIC, &RT_starttime);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &RT_starttime);
 }
 
 int32_t get_RT_elapsedtime_since_start() {
@@ -126,7 +127,7 @@ static void say_idle_without_ecu(comm_refusal why) {
     }
     if (why == idle_refusal_told && sys_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
     idle_refusal_told = why;
-    clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
     printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",
            get_RT_elapsedtime_since_start(), comm_refusal_text(why));
 }

@@ -2,6 +2,8 @@
 #include "logger_fixture.h"
 
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "logger_main.h"
 #include "notify.h"
 #include "serial_device.h"
+#include "sys.h"
 #include "triggerframe.h"
 
 namespace pt {
@@ -91,6 +94,32 @@ ssize_t write_and_await_the_ecu(int fd, const void* buf, size_t len) {
     return n;
 }
 } // namespace
+
+namespace {
+// A second after boot: far behind the real clock, so that a timer started on
+// the real one and measured on this one shows at once.
+int64_t stopped_clock_ns = 1000000000;
+
+int stopped_clock_gettime(clockid_t clock, timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    now->tv_sec = static_cast<time_t>(stopped_clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(stopped_clock_ns % 1000000000);
+    return 0;
+}
+} // namespace
+
+StoppedClock::StoppedClock() {
+    stopped_clock_ns = 1000000000;
+    sys_calls.clock_gettime = stopped_clock_gettime;
+}
+
+StoppedClock::~StoppedClock() {
+    sys_calls.clock_gettime = ::clock_gettime;
+}
+
+void StoppedClock::advance(std::chrono::milliseconds by) {
+    stopped_clock_ns += static_cast<int64_t>(by.count()) * 1000000;
+}
 
 void EcuLink::await_the_ecu() {
     answering_ecu = ecu_.get();

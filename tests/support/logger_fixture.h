@@ -59,6 +59,20 @@ class EcuLink {
     std::unique_ptr<ScriptedEcu> ecu_;
 };
 
+// The seam's monotonic clock stopped at an instant of the test's own and
+// moved on only by the test, so that a test of something due after seconds
+// (card care's tend) takes none of them. The real clock is back once it goes
+// (and at every reset_logger_state).
+class StoppedClock {
+  public:
+    StoppedClock();
+    ~StoppedClock();
+    StoppedClock(const StoppedClock&) = delete;
+    StoppedClock& operator=(const StoppedClock&) = delete;
+
+    void advance(std::chrono::milliseconds by);
+};
+
 // Milliseconds that a call took, on the monotonic clock.
 template <class F>
 long long elapsed_ms(F&& f) {
