@@ -27,6 +27,7 @@
 #include "header.h"
 #include "link.h"
 #include "logfile.h"
+#include "logger_main.h"
 #include "sys.h"
 #include "triggerframe.h"
 
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    triggerframe_state_reset(); // as at start-up
+    logger_reset_all(); // as at start-up
     triggerframe_init();
     check_ring(0);
     if (size > 0 && (data[0] & 1) != 0) {

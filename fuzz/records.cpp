@@ -363,19 +363,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input from a freshly started logger's state, so that it replays
     // the same alone as after others; the seams set above are settings.
-    sys_state_reset();
-    triggerframe_state_reset();
-    link_state_reset();
-    lognames_state_reset();
-    logblock_state_reset();
-    logdir_state_reset();
-    logorder_state_reset();
-    logsent_state_reset();
-    cardcare_state_reset();
-    logfile_state_reset();
-    header_state_reset();
-    capture_state_reset();
-    logger_main_state_reset();
+    logger_reset_all();
     fd1 = line_fd;
     line.clear();
     line_read = 0;

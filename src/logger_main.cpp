@@ -34,6 +34,34 @@ static auto& idle_refusal_told_at = logger_main_state.idle_refusal_told_at;
 void logger_main_state_reset() {
     logger_main_state = {};
 }
+
+void logger_reset_all() {
+    if (yurnlogfd >= 0) yurnlog_close_file();
+    sys_state_reset();
+    triggerframe_state_reset();
+    link_state_reset();
+    lognames_state_reset();
+    logblock_state_reset();
+    logdir_state_reset();
+    logorder_state_reset();
+    logsent_state_reset();
+    cardcare_state_reset();
+    logfile_state_reset();
+    header_state_reset();
+    capture_state_reset();
+    notify_state_reset();
+    serial_device_state_reset();
+    console_state_reset();
+    logger_main_state_reset();
+}
+
+void logger_settings_reset_all() {
+    sys_settings_reset();
+    link_settings_reset();
+    cardcare_settings_reset();
+    logfile_settings_reset();
+    serial_device_settings_reset();
+}
 // ---------------------------------------------------------------------------
 
 static constexpr char usage_text[] =

@@ -8,13 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture.h"
-#include "console.h"
-#include "header.h"
 #include "link.h"
-#include "logfile.h"
 #include "logger_main.h"
-#include "notify.h"
 #include "serial_device.h"
 #include "sys.h"
 #include "triggerframe.h"
@@ -22,28 +17,8 @@
 namespace pt {
 
 void reset_logger_state(int ecu_fd) {
-    if (yurnlogfd >= 0) yurnlog_close_file();
-    sys_state_reset();
-    sys_settings_reset();
-    triggerframe_state_reset();
-    link_state_reset();
-    link_settings_reset();
-    lognames_state_reset();
-    logblock_state_reset();
-    logdir_state_reset();
-    logorder_state_reset();
-    logsent_state_reset();
-    cardcare_state_reset();
-    cardcare_settings_reset();
-    logfile_state_reset();
-    logfile_settings_reset();
-    header_state_reset();
-    capture_state_reset();
-    notify_state_reset();
-    serial_device_state_reset();
-    serial_device_settings_reset();
-    console_state_reset();
-    logger_main_state_reset();
+    logger_reset_all();
+    logger_settings_reset_all();
     fd1 = ecu_fd;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
