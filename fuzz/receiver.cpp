@@ -22,11 +22,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board/logger_main.h"
 #include "card/logfile.h"
 #include "fuzz_check.h"
 #include "line/link.h"
-#include "line/triggerframe.h"
-#include "record/capture.h"
 #include "record/header.h"
 #include "sys.h"
 
@@ -103,12 +102,12 @@ void pump(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    comm_sys.read = line_read;
+    sys_calls.read = line_read;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    triggerframe_state_reset(); // as at start-up
+    logger_reset_all(); // as at start-up
     triggerframe_init();
     check_ring(0);
     if (size > 0 && (data[0] & 1) != 0) {

@@ -2,7 +2,7 @@
 // replies, in arbitrary order.
 //
 // The logger's real exchanges run over a line that the harness keeps in
-// memory behind the comm_sys seam: it stands in for the ECU, answering
+// memory behind the sys_calls seam: it stands in for the ECU, answering
 // every request with the next reply of the script (records_input.h) as the
 // request's end flag is written, so each reply reaches the receiver's ring
 // exactly as the link leaves it, retries included, and no exchange makes a
@@ -329,17 +329,17 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    comm_sys.write = ecu_write;
-    comm_sys.read = line_read_fn;
-    comm_sys.bytes_waiting = line_bytes_waiting;
-    comm_sys.tcflush = line_tcflush;
-    comm_sys.pwrite = capture_pwrite;
-    comm_sys.fdatasync = fake_sync;
-    comm_sys.fsync = fake_sync;
-    comm_sys.close = recording_close;
-    comm_sys.clock_gettime = fake_clock_gettime;
-    comm_sys.poll = fake_poll;
-    comm_sys.clock_nanosleep = fake_clock_nanosleep;
+    sys_calls.write = ecu_write;
+    sys_calls.read = line_read_fn;
+    sys_calls.bytes_waiting = line_bytes_waiting;
+    sys_calls.tcflush = line_tcflush;
+    sys_calls.pwrite = capture_pwrite;
+    sys_calls.fdatasync = fake_sync;
+    sys_calls.fsync = fake_sync;
+    sys_calls.close = recording_close;
+    sys_calls.clock_gettime = fake_clock_gettime;
+    sys_calls.poll = fake_poll;
+    sys_calls.clock_nanosleep = fake_clock_nanosleep;
     trace_recordings = std::getenv("FUZZ_RECORDS_TRACE") != nullptr;
     recording_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(recording_fd >= 0, "cannot open /dev/null");
@@ -363,19 +363,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input from a freshly started logger's state, so that it replays
     // the same alone as after others; the seams set above are settings.
-    sys_state_reset();
-    triggerframe_state_reset();
-    link_state_reset();
-    lognames_state_reset();
-    logblock_state_reset();
-    logdir_state_reset();
-    logorder_state_reset();
-    logsent_state_reset();
-    cardcare_state_reset();
-    logfile_state_reset();
-    header_state_reset();
-    capture_state_reset();
-    logger_main_state_reset();
+    logger_reset_all();
     fd1 = line_fd;
     line.clear();
     line_read = 0;

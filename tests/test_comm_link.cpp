@@ -116,7 +116,7 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
         FailingWrite::calls = 0;
         FailingWrite::fail_call = 3;
         FailingWrite::err = c.err;
-        comm_sys.write = FailingWrite::write;
+        sys_calls.write = FailingWrite::write;
         EXPECT_EQ(comm_snd_ringbuf_flush(), c.result);
         EXPECT_EQ(comm_device_lost, c.lost);
         uint8_t buf[16];
@@ -189,15 +189,15 @@ TEST(Exchange, RequestThatCouldNotBeWrittenIsNotWaitedFor) {
     EcuLink link({Ecu::silence()});
     UnsentRequest::write_failed = false;
     UnsentRequest::waits_after = 0;
-    comm_sys.write = UnsentRequest::write;
-    comm_sys.poll = UnsentRequest::poll;
+    sys_calls.write = UnsentRequest::write;
+    sys_calls.poll = UnsentRequest::poll;
     EXPECT_NE(TF_send_1byte_cmd(0xA0), RX_OK);
     EXPECT_TRUE(UnsentRequest::write_failed);
     EXPECT_EQ(UnsentRequest::waits_after, 0);
     EXPECT_TRUE(comm_line_in_doubt);
 }
 
-// All the link does with its device goes through comm_sys, so that a peer
+// All the link does with its device goes through sys_calls, so that a peer
 // kept in memory (as the records fuzzer keeps its ECU) needs no descriptor
 // behind the line: here there is none, and any real call on it would fail.
 struct MemoryLine {
@@ -242,11 +242,11 @@ struct MemoryLine {
 
 TEST(Exchange, TheDeviceIsReadWaitedForAndFlushedOnlyThroughTheSeam) {
     pt::reset_logger_state(MemoryLine::fd);
-    comm_sys.write = MemoryLine::write;
-    comm_sys.read = MemoryLine::read;
-    comm_sys.bytes_waiting = MemoryLine::bytes_waiting;
-    comm_sys.tcflush = MemoryLine::tcflush;
-    comm_sys.poll = MemoryLine::poll;
+    sys_calls.write = MemoryLine::write;
+    sys_calls.read = MemoryLine::read;
+    sys_calls.bytes_waiting = MemoryLine::bytes_waiting;
+    sys_calls.tcflush = MemoryLine::tcflush;
+    sys_calls.poll = MemoryLine::poll;
     MemoryLine::flushes = 0;
     MemoryLine::sent.clear();
     // What a new link finds on the line is flushed; what comes in before a

@@ -180,7 +180,7 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
         SCOPED_TRACE(c.err);
         FailingPwrite::calls = 0;
         FailingPwrite::err = c.err;
-        comm_sys.pwrite = FailingPwrite::once;
+        sys_calls.pwrite = FailingPwrite::once;
         pt::OutputCapture captured(2);
         yurnlog_write_block();
         const std::string err = captured.take();
@@ -198,7 +198,7 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
         }
     }
     // The next block goes where the lost one would have gone.
-    comm_sys.pwrite = ::pwrite;
+    sys_calls.pwrite = ::pwrite;
     yurnlog_write_block();
     EXPECT_EQ(file_size(name), 2048);
 }
@@ -211,7 +211,7 @@ TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
     ScriptedPwrite::calls = 0;
     ScriptedPwrite::fail_from = 3;
     ScriptedPwrite::fail_to = 1003;
-    comm_sys.pwrite = ScriptedPwrite::call;
+    sys_calls.pwrite = ScriptedPwrite::call;
     pt::OutputCapture captured_err1(2);
     for (int i = 0; i < 1010; ++i) {
         sp = yurnlog_sector;
@@ -258,7 +258,7 @@ TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
     constexpr off_t k2GiB = off_t{1} << 31;
     const std::string name = open_file();
     SparsePwrite::real_from = k2GiB;
-    comm_sys.pwrite = SparsePwrite::write;
+    sys_calls.pwrite = SparsePwrite::write;
     // Whatever whole blocks the file holds already, up to the mark.
     for (off_t at = file_size(name); at < k2GiB; at += 512) yurnlog_write_block();
     EXPECT_EQ(SparsePwrite::last_offset, k2GiB - 512);
@@ -276,11 +276,11 @@ TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
 
     FailingPwrite::calls = 0;
     FailingPwrite::err = ENOSPC;
-    comm_sys.pwrite = FailingPwrite::once;
+    sys_calls.pwrite = FailingPwrite::once;
     const std::string err = pt::stderr_of([] { yurnlog_write_block(); });
     EXPECT_NE(err.find("block at offset 2147484160 lost"), std::string::npos) << err;
     EXPECT_NE(err.find("file kept at 2147484160 bytes"), std::string::npos) << err;
-    comm_sys.pwrite = ::pwrite;
+    sys_calls.pwrite = ::pwrite;
 }
 
 // A real limit on the file size, as a full card gives: the block that does
@@ -324,7 +324,7 @@ struct CountingSync {
 TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
-    comm_sys.fdatasync = CountingSync::fdatasync;
+    sys_calls.fdatasync = CountingSync::fdatasync;
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 0); // the header was synced as the file was made
     // The clock starts before the first sync and the logger's after it, so
@@ -378,8 +378,8 @@ struct FailingSync {
 // a recording meets it, however many syncs fail in it (the header's, the
 // directory's, the blocks', the file's at its close).
 TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
-    comm_sys.fdatasync = FailingSync::fail;
-    comm_sys.fsync = FailingSync::fail;
+    sys_calls.fdatasync = FailingSync::fail;
+    sys_calls.fsync = FailingSync::fail;
     for (int recording = 0; recording < 2; ++recording) {
         SCOPED_TRACE(recording);
         FailingSync::calls = 0;

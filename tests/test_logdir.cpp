@@ -25,6 +25,7 @@ using Ecu = pt::ScriptedEcu;
 // holds open, nor this logger's own; a temporary file nobody holds is
 // cleared, one that is held stays.
 TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
+    pt::StoppedClock stopped;
     yurnlog_set_keep_free(1);                  // kept already: the order is kept, nothing deleted
     touch(".Pellomar-order", "AB1234-2014.0"); // a line torn by a power cut
     std::vector<std::string> made;
@@ -95,10 +96,8 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     make_recording("AB1234-1999.01.01-00.00.00.yurnlog");
     pt::OutputCapture during(2);
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int tend = 0; tend < 10 && file_size("AB1234-1999.01.01-00.00.00.yurnlog") >= 0; ++tend) {
+        stopped.advance(std::chrono::milliseconds(YURNLOG_TEND_INTERVAL_MS));
         ended = ended || yurnlog_tend_if_due();
     }
     err = during.take();
@@ -172,7 +171,7 @@ TEST_F(LogFile, KeepFreeDeletesForAnEntryWhenANewFileCannotBeMade) {
     }
     ASSERT_GE(old.size(), 2U);
     yurnlog_set_log_dir(card.c_str());
-    comm_sys.fstatvfs = UncountedNames::fstatvfs;
+    sys_calls.fstatvfs = UncountedNames::fstatvfs;
     yurnlog_set_keep_free(1 << 20);
     set_identity("AB1234");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
@@ -244,8 +243,8 @@ TEST_F(LogFile, CardCareThatCannotReadTheDirectorySaysSo) {
         BlindCare::entries_from = c.entries_from;
         BlindCare::space_from = c.space_from;
         BlindCare::entries_calls = BlindCare::space_calls = 0;
-        comm_sys.getdents64 = BlindCare::getdents64;
-        comm_sys.fstatvfs = BlindCare::fstatvfs;
+        sys_calls.getdents64 = BlindCare::getdents64;
+        sys_calls.fstatvfs = BlindCare::fstatvfs;
         yurnlog_set_keep_free(c.keep_free);
         set_identity("AB1234");
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
@@ -288,18 +287,16 @@ TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
 // While it is missing no file can be made (said once); a recording whose
 // directory went away is ended so that the next one goes into the new one.
 TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
+    pt::StoppedClock stopped;
     const std::string path = dir_.path();
     const std::string first = open_file();
     std::filesystem::remove(first);
     ASSERT_EQ(rmdir(path.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     pt::OutputCapture captured_err7(2);
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ended = yurnlog_tend_if_due();
-    }
+    EXPECT_FALSE(yurnlog_tend_if_due()); // not yet due
+    stopped.advance(std::chrono::milliseconds(YURNLOG_TEND_INTERVAL_MS));
+    const bool ended = yurnlog_tend_if_due();
     std::string err = captured_err7.take();
     EXPECT_TRUE(ended);
     EXPECT_EQ(err, "yurnlog " + first + ": the file was removed from " + path +

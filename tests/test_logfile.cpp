@@ -89,7 +89,7 @@ TEST_F(LogFile, CardFullAtTheStartGivesNoFileUntilThereIsRoom) {
             ScriptedPwrite::calls = 0;
             ScriptedPwrite::fail_from = 1;
             ScriptedPwrite::fail_to = real_limit ? 1 : 6;
-            comm_sys.pwrite = ScriptedPwrite::call;
+            sys_calls.pwrite = ScriptedPwrite::call;
             for (int i = 0; i < 5; ++i)
                 if (yurnlog_create_file()) _exit(3);
             if (!std::filesystem::is_empty(".")) _exit(4);
@@ -142,7 +142,7 @@ struct NameAtSync {
 
 TEST_F(LogFile, HeaderIsSyncedBeforeTheRecordingHasItsName) {
     NameAtSync::seen.clear();
-    comm_sys.fdatasync = NameAtSync::fdatasync;
+    sys_calls.fdatasync = NameAtSync::fdatasync;
     const std::string name = open_file();
     ASSERT_FALSE(NameAtSync::seen.empty());
     // The first sync is of the header alone, while no recording is named.

@@ -21,8 +21,7 @@
 #include "line/link.h"
 #include "line/triggerframe.h"
 #include "pellomar_version.h"
-#include "record/capture.h"
-#include "record/header.h"
+#include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
 logger_main_state_t logger_main_state;
@@ -32,6 +31,34 @@ static auto& idle_refusal_told_at = logger_main_state.idle_refusal_told_at;
 
 void logger_main_state_reset() {
     logger_main_state = {};
+}
+
+void logger_reset_all() {
+    if (yurnlogfd >= 0) yurnlog_close_file();
+    sys_state_reset();
+    triggerframe_state_reset();
+    link_state_reset();
+    lognames_state_reset();
+    logblock_state_reset();
+    logdir_state_reset();
+    logorder_state_reset();
+    logsent_state_reset();
+    cardcare_state_reset();
+    logfile_state_reset();
+    header_state_reset();
+    capture_state_reset();
+    notify_state_reset();
+    serial_device_state_reset();
+    console_state_reset();
+    logger_main_state_reset();
+}
+
+void logger_settings_reset_all() {
+    sys_settings_reset();
+    link_settings_reset();
+    cardcare_settings_reset();
+    logfile_settings_reset();
+    serial_device_settings_reset();
 }
 // ---------------------------------------------------------------------------
 
@@ -64,11 +91,11 @@ void comm_init() {
 }
 
 void set_RT_startime() {
-    clock_gettime(CLOCK_MONOTONIC, &RT_starttime);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &RT_starttime);
 }
 
 int32_t get_RT_elapsedtime_since_start() {
-    return comm_elapsed_ms(RT_starttime);
+    return sys_elapsed_ms(RT_starttime);
 }
 
 void yurnlog_write_pending_close_log_go_IDLE() {
@@ -124,9 +151,9 @@ static void say_idle_without_ecu(comm_refusal why) {
                get_RT_elapsedtime_since_start());
         return;
     }
-    if (why == idle_refusal_told && comm_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
+    if (why == idle_refusal_told && sys_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
     idle_refusal_told = why;
-    clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
     printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",
            get_RT_elapsedtime_since_start(), comm_refusal_text(why));
 }

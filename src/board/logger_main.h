@@ -46,5 +46,14 @@ void yurnlog_write_pending_close_log_go_IDLE();
 // The loop's state as at start-up, for tests and fuzzers.
 void logger_main_state_reset();
 
+// Every module's state as at start-up, each through the module's own reset
+// (a recording still open closed first, so that its descriptor does not
+// leak), for tests and fuzzers that run many cases in one process. The
+// settings (the seam, time limits, keep-free) stay as they are set.
+void logger_reset_all();
+// Every module's settings as at start-up: the real system calls behind
+// sys_calls, the default limits, no keep-free.
+void logger_settings_reset_all();
+
 // Runs the program; main() returns what this returns.
 int logger_main(int argc, char** argv);

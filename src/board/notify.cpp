@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sys.h"
+
 // ------------------------------------------------ state (all of the module's)
 notify_state_t notify_state;
 static auto& notify_addr = notify_state.notify_addr;
@@ -127,7 +129,7 @@ static size_t notify_status(size_t at, notify_activity activity, int32_t since_l
 void notify_ready(const char* device) {
     notify_device = device ? device : "";
     if (notify_fd < 0) return;
-    clock_gettime(CLOCK_MONOTONIC, &notify_last);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &notify_last);
     const size_t len = notify_status(notify_append(0, "READY=1\n"), NOTIFY_WAITING, 0);
     notify_send(len);
 }
@@ -158,7 +160,7 @@ void notify_tick_at(notify_activity activity, const timespec& now) {
 void notify_tick(notify_activity activity) {
     if (notify_fd < 0) return;
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &now);
     notify_tick_at(activity, now);
 }
 

@@ -47,18 +47,18 @@ void serial_params(termios* term, speed_t baud) {
 
 int set_port_read_min_size(int fd, int min) {
     termios t{};
-    const int r = tcgetattr(fd, &t);
+    const int r = sys_calls.tcgetattr(fd, &t);
     if (r != 0) return r;
     t.c_cc[VMIN] = static_cast<cc_t>(min);
     t.c_cc[VTIME] = 1;
-    const int s = tcsetattr(fd, TCSANOW, &t);
+    const int s = sys_calls.tcsetattr(fd, TCSANOW, &t);
     if (s != 0) fputs("ERROR: set_port_read_min_size( .. tcsetattr() )\n", stderr);
     return s;
 }
 
 int is_fd_socket(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
+    if (sys_calls.fstat(fd, &st) != 0) return 0;
     return S_ISSOCK(st.st_mode) ? 1 : 0;
 }
 
@@ -69,17 +69,17 @@ int is_fd_socket(int fd) {
 static void configure_serial_fd(int fd, const char* path) {
     if (is_fd_socket(fd)) return;
     serial_params(&newtio, B19200);
-    (void)tcflush(fd, TCIFLUSH);
+    (void)sys_calls.tcflush(fd, TCIFLUSH);
     // Not a terminal, or a driver that refuses the settings: the line may
     // run at the wrong speed, which is worth a word.
-    if (tcsetattr(fd, TCSANOW, &newtio) != 0)
+    if (sys_calls.tcsetattr(fd, TCSANOW, &newtio) != 0)
         fprintf(stderr, "ECU device %s: cannot set 19200 baud 8N1 raw: %s\n", path,
                 strerror(errno));
     (void)set_port_read_min_size(fd, 16);
     serial_struct ss{};
-    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    if (sys_calls.ioctl(fd, TIOCGSERIAL, &ss) == 0) {
         ss.flags |= ASYNC_LOW_LATENCY;
-        (void)ioctl(fd, TIOCSSERIAL, &ss);
+        (void)sys_calls.ioctl(fd, TIOCSSERIAL, &ss);
     }
 }
 
@@ -89,14 +89,15 @@ static void configure_serial_fd(int fd, const char* path) {
 // program that is not root. Held by someone else: -1 with errno EBUSY,
 // before anything was sent or set on the line.
 static int open_serial_path(const char* path) {
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+    const int fd =
+        sys_calls.openat(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(fd);
+    if (sys_calls.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        sys_calls.close(fd);
         errno = EBUSY;
         return -1;
     }
-    if (isatty(fd)) (void)ioctl(fd, TIOCEXCL);
+    if (sys_calls.isatty(fd)) (void)sys_calls.ioctl(fd, TIOCEXCL, nullptr);
     return fd;
 }
 
@@ -152,10 +153,10 @@ int setup_serial_fd(const char* path) {
 // one, or a socket (which stands in for one).
 static const char* not_a_serial_line(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return "it cannot be examined";
+    if (sys_calls.fstat(fd, &st) != 0) return "it cannot be examined";
     if (S_ISSOCK(st.st_mode)) return nullptr;
     termios t{};
-    if (S_ISCHR(st.st_mode) && tcgetattr(fd, &t) == 0) return nullptr;
+    if (S_ISCHR(st.st_mode) && sys_calls.tcgetattr(fd, &t) == 0) return nullptr;
     if (S_ISREG(st.st_mode)) return "a regular file";
     if (S_ISFIFO(st.st_mode)) return "a pipe";
     if (S_ISCHR(st.st_mode)) return "a character device that takes no terminal settings";
@@ -176,7 +177,7 @@ static ecu_open open_ecu_device(const char* path) {
     if (fd < 0 && errno != EISDIR) return ecu_open::failed;
     const char* what = fd < 0 ? "a directory" : not_a_serial_line(fd);
     if (what != nullptr) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) sys_calls.close(fd);
         if (!ecu_device_not_serial)
             fprintf(stderr, "ECU device %s is no serial line: %s; looking at it again every %d s\n",
                     path, what, NOT_SERIAL_RETRY_S);
@@ -237,5 +238,5 @@ ecu_device_status ecu_device_ready() {
 }
 
 void ecu_device_release() {
-    if (fd1 > 0 && isatty(fd1)) (void)ioctl(fd1, TIOCNXCL);
+    if (fd1 > 0 && sys_calls.isatty(fd1)) (void)sys_calls.ioctl(fd1, TIOCNXCL, nullptr);
 }

@@ -84,10 +84,10 @@ bool yurnlog_below_floor() {
         return yurnlog_floor_hold;
     if (yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() <= yurnlog_free_at_look)
         return false;
-    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
+    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
         yurnlog_floor_hold = true;
     } else {
-        clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+        sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
         (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     }
     return yurnlog_floor_hold;
@@ -105,7 +105,7 @@ void yurnlog_set_keep_free(uint64_t bytes) {
 // system does not count them, as vfat).
 static bool yurnlog_free_bytes(uint64_t* out, uint64_t* names = nullptr) {
     struct statvfs v {};
-    if (comm_sys.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
+    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
     *out = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     if (names != nullptr) *names = v.f_files > 0 ? v.f_favail : UINT64_MAX;
     return true;
@@ -124,7 +124,7 @@ static void yurnlog_care_cannot(const char* what) {
 bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
     if (bytes == 0 || yurnlog_dir_ready() != 0) return true; // told when a file is made
     struct statvfs v {};
-    if (comm_sys.fstatvfs(yurnlog_dirfd, &v) != 0) return true; // told at the first look
+    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return true; // told at the first look
     // All the file system could ever show free: its size less what is kept
     // for the superuser.
     const uint64_t reserved = v.f_bfree > v.f_bavail ? v.f_bfree - v.f_bavail : 0;
@@ -229,19 +229,21 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
     // effects of its own.
     struct stat st {
     }, opened{};
-    if (fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
+    if (sys_calls.fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
         return -1;
-    const int fd =
-        openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     int64_t freed = -1;
     static uint8_t block[YURNLOG_BLOCK_SIZE];
-    if (fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        pread(fd, block, YURNLOG_BLOCK_SIZE, 0) == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) &&
+    if (sys_calls.fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino && sys_calls.flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        sys_calls.pread(fd, block, YURNLOG_BLOCK_SIZE, 0) ==
+            static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) &&
         yurnlog_is_header_block(block)) {
-        if (unlinkat(yurnlog_dirfd, name, 0) == 0) {
+        if (sys_calls.unlinkat(yurnlog_dirfd, name, 0) == 0) {
             freed = static_cast<int64_t>(opened.st_blocks) * 512;
             *size = opened.st_size;
             yurnlog_delete_told = false;
@@ -256,7 +258,7 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
             if (err == EROFS || err == EACCES) freed = YURNLOG_NO_DELETING;
         }
     }
-    close(fd);
+    sys_calls.close(fd);
     return freed;
 }
 
@@ -279,7 +281,7 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
         return yurnlog_names_short || names_free < YURNLOG_NAMES_FREE_MIN;
     };
     timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &start);
     bool none_left = false;
     bool unreadable = false;
     bool deleted = false;
@@ -337,7 +339,7 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
                 deleted = true;
                 yurnlog_victims_gave_any = true;
             }
-            if (comm_elapsed_ms(start) >= budget_ms) break;
+            if (sys_elapsed_ms(start) >= budget_ms) break;
         }
         const int err = errno;
         yurnlog_unlock_dir();
@@ -348,7 +350,7 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
     else
         yurnlog_care_blind = false;
     // The names are gone once the directory is on the card.
-    if (deleted) yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
+    if (deleted) yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
     uint64_t shown = 0;
     uint64_t names_shown = 0;
     if (yurnlog_free_bytes(&shown, &names_shown)) {
@@ -408,7 +410,7 @@ void yurnlog_care_file_opened() {
             yurnlog_care_cannot("the free space");
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
 }
 
 bool yurnlog_tend_if_due() {
@@ -417,10 +419,10 @@ bool yurnlog_tend_if_due() {
     // look every few seconds.
     const bool sliced = yurnlog_care_behind;
     if (sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
-    if (comm_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
-    clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
     struct stat st {};
-    if (fstat(yurnlogfd, &st) == 0 && st.st_nlink == 0) {
+    if (sys_calls.fstat(yurnlogfd, &st) == 0 && st.st_nlink == 0) {
         fprintf(stderr, "yurnlog %s: the file was removed from %s; ending the recording\n",
                 yurnlog_filename, yurnlog_dir_path);
         return true;

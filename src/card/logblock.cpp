@@ -34,13 +34,13 @@ bool yurnlog_trouble_start(yurnlog_trouble& t) {
     ++t.count;
     if (t.on) return false;
     t.on = true;
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &t.told);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &t.told);
     return true;
 }
 
 bool yurnlog_trouble_remind(yurnlog_trouble& t) {
-    if (comm_elapsed_ms(t.told) < YURNLOG_REMINDER_MS) return false;
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &t.told);
+    if (sys_elapsed_ms(t.told) < YURNLOG_REMINDER_MS) return false;
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &t.told);
     return true;
 }
 
@@ -149,7 +149,7 @@ void yurnlog_block_held_at_floor(uint64_t floor) {
 bool yurnlog_block_write() {
     ssize_t r = -1;
     do {
-        r = comm_sys.pwrite(yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE, yurnlog_file_size);
+        r = sys_calls.pwrite(yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE, yurnlog_file_size);
     } while (r < 0 && errno == EINTR);
     const int err = r < 0 ? errno : ENOSPC;
     if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) {
@@ -165,7 +165,7 @@ bool yurnlog_block_write() {
         return true;
     }
     // A torn block would make every later block unreadable at its offset.
-    if (r > 0) (void)ftruncate(yurnlogfd, yurnlog_file_size);
+    if (r > 0) (void)sys_calls.ftruncate(yurnlogfd, yurnlog_file_size);
     yurnlog_block_lost(r, err, 0);
     return false;
 }
@@ -173,7 +173,7 @@ bool yurnlog_block_write() {
 bool yurnlog_block_write_header(int fd) {
     ssize_t r = -1;
     do {
-        r = comm_sys.pwrite(fd, yurnlog_sector, YURNLOG_BLOCK_SIZE, 0);
+        r = sys_calls.pwrite(fd, yurnlog_sector, YURNLOG_BLOCK_SIZE, 0);
     } while (r < 0 && errno == EINTR);
     if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) return true;
     if (r >= 0) errno = ENOSPC;
@@ -206,8 +206,8 @@ void yurnlog_sync_result(int r, const char* what) {
 }
 
 static void yurnlog_sync_now() {
-    yurnlog_sync_result(comm_sys.fdatasync(yurnlogfd), "fdatasync");
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
+    yurnlog_sync_result(sys_calls.fdatasync(yurnlogfd), "fdatasync");
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
     yurnlog_unsynced = false;
     ++yurnlog_sync_count;
 }
@@ -215,18 +215,18 @@ static void yurnlog_sync_now() {
 void yurnlog_sync_if_due() {
     if (yurnlogfd < 0 || !yurnlog_unsynced) return;
     if (yurnlog_last_sync.tv_sec != 0 || yurnlog_last_sync.tv_nsec != 0) {
-        if (comm_elapsed_ms(yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
+        if (sys_elapsed_ms(yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
     }
     yurnlog_sync_now();
 }
 
 void yurnlog_close_file() {
     if (yurnlogfd >= 0) {
-        yurnlog_sync_result(comm_sys.fsync(yurnlogfd), "fsync");
+        yurnlog_sync_result(sys_calls.fsync(yurnlogfd), "fsync");
         if (yurnlog_loss.on)
             fprintf(stderr, "yurnlog %s: closed with %u blocks lost\n", yurnlog_filename,
                     yurnlog_loss.count);
-        comm_sys.close(yurnlogfd);
+        sys_calls.close(yurnlogfd);
         ++yurnlog_sync_count;
     }
     yurnlogfd = -1;

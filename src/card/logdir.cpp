@@ -24,7 +24,7 @@ static auto& yurnlog_dir_ino = logdir_state.yurnlog_dir_ino;
 static auto& yurnlog_clash_blind = logdir_state.yurnlog_clash_blind;
 
 void logdir_state_reset() {
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
+    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
     logdir_state = {};
 }
 // ---------------------------------------------------------------------------
@@ -36,27 +36,29 @@ void yurnlog_set_log_dir(const char* path) {
     } else if (getcwd(yurnlog_dir_path, sizeof yurnlog_dir_path) == nullptr) {
         std::strcpy(yurnlog_dir_path, ".");
     }
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
+    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
     yurnlog_dirfd = -1;
 }
 
 bool yurnlog_dir_replaced() {
     struct stat open_dir {
     }, at_path{};
-    if (yurnlog_dirfd < 0 || fstat(yurnlog_dirfd, &open_dir) != 0 || open_dir.st_nlink == 0)
+    if (yurnlog_dirfd < 0 || sys_calls.fstat(yurnlog_dirfd, &open_dir) != 0 ||
+        open_dir.st_nlink == 0)
         return true;
-    if (stat(yurnlog_dir_path, &at_path) != 0) return true;
+    if (sys_calls.fstatat(AT_FDCWD, yurnlog_dir_path, &at_path, 0) != 0) return true;
     return at_path.st_dev != yurnlog_dir_dev || at_path.st_ino != yurnlog_dir_ino;
 }
 
 int yurnlog_dir_ready() {
     if (yurnlog_dir_path[0] == '\0') yurnlog_set_log_dir(nullptr);
     if (!yurnlog_dir_replaced()) return 0;
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
-    yurnlog_dirfd = open(yurnlog_dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
+    yurnlog_dirfd =
+        sys_calls.openat(AT_FDCWD, yurnlog_dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (yurnlog_dirfd < 0) return errno;
     struct stat st {};
-    if (fstat(yurnlog_dirfd, &st) != 0) return errno;
+    if (sys_calls.fstat(yurnlog_dirfd, &st) != 0) return errno;
     yurnlog_dir_dev = st.st_dev;
     yurnlog_dir_ino = st.st_ino;
     yurnlog_dir_no_tmpfile = false;
@@ -68,13 +70,13 @@ int yurnlog_dir_ready() {
 alignas(8) static char yurnlog_dirents[8192];
 
 bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
-    const int fd = openat(yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = sys_calls.openat(yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     for (;;) {
-        const ssize_t n = comm_sys.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
+        const ssize_t n = sys_calls.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
         if (n < 0) {
             const int err = errno;
-            close(fd);
+            sys_calls.close(fd);
             errno = err;
             return false;
         }
@@ -85,7 +87,7 @@ bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
             at += d->d_reclen;
         }
     }
-    close(fd);
+    sys_calls.close(fd);
     return true;
 }
 
@@ -102,7 +104,7 @@ bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
 
 // A file system that cannot lock (some network ones) is used unlocked.
 bool yurnlog_lock_dir() {
-    while (flock(yurnlog_dirfd, LOCK_EX) != 0) {
+    while (sys_calls.flock(yurnlog_dirfd, LOCK_EX) != 0) {
         if (errno != EINTR) return true;
         if (STOP) return false;
     }
@@ -110,7 +112,7 @@ bool yurnlog_lock_dir() {
 }
 
 void yurnlog_unlock_dir() {
-    (void)flock(yurnlog_dirfd, LOCK_UN);
+    (void)sys_calls.flock(yurnlog_dirfd, LOCK_UN);
 }
 
 bool yurnlog_is_tmp_name(const char* name) {
@@ -139,13 +141,14 @@ bool yurnlog_is_tmp_name(const char* name) {
 
 // A temporary file left by a logger that was killed before it named it.
 void yurnlog_clean_leftover(const char* name) {
-    const int fd =
-        openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
-        (void)unlinkat(yurnlog_dirfd, name, 0);
-    close(fd);
+    if (sys_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        sys_calls.flock(fd, LOCK_EX | LOCK_NB) == 0)
+        (void)sys_calls.unlinkat(yurnlog_dirfd, name, 0);
+    sys_calls.close(fd);
 }
 
 // The clash number after the highest one of this serial and second already

@@ -70,9 +70,9 @@ static int yurnlog_cannot_create(const char* reason, int err) {
 static int yurnlog_make_unnamed() {
     yurnlog_tmp_path[0] = '\0';
     if (yurnlog_unnamed_files && !yurnlog_dir_no_tmpfile) {
-        const int fd = openat(yurnlog_dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
+        const int fd = sys_calls.openat(yurnlog_dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
         if (fd >= 0) {
-            (void)flock(fd, LOCK_EX | LOCK_NB);
+            (void)sys_calls.flock(fd, LOCK_EX | LOCK_NB);
             return fd;
         }
         // EISDIR: a kernel that predates unnamed files.
@@ -89,12 +89,12 @@ static int yurnlog_make_unnamed() {
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,
                  static_cast<long>(getpid()), ++yurnlog_tmp_serial, yurnlog_tmp_suffix);
-        fd = openat(yurnlog_dirfd, yurnlog_tmp_path,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        fd = sys_calls.openat(yurnlog_dirfd, yurnlog_tmp_path,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         if (fd < 0 && errno != EEXIST) break;
     }
     const int err = errno;
-    if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);
+    if (fd >= 0) (void)sys_calls.flock(fd, LOCK_EX | LOCK_NB);
     yurnlog_unlock_dir();
     if (fd < 0) {
         yurnlog_tmp_path[0] = '\0';
@@ -112,11 +112,13 @@ static int yurnlog_name_it(int fd, uint32_t clash) {
         yurnlog_compose_name(clash, yurnlog_filename);
         yurnlog_order_append(yurnlog_filename, yurnlog_keep_free != 0);
         if (yurnlog_tmp_path[0] == '\0') {
-            if (linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0) return 0;
+            if (sys_calls.linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0)
+                return 0;
             if (errno == EEXIST) continue;
             char proc[32];
             snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-            if (linkat(AT_FDCWD, proc, yurnlog_dirfd, yurnlog_filename, AT_SYMLINK_FOLLOW) == 0)
+            if (sys_calls.linkat(AT_FDCWD, proc, yurnlog_dirfd, yurnlog_filename,
+                                 AT_SYMLINK_FOLLOW) == 0)
                 return 0;
             if (errno == EEXIST) continue;
             return errno == ENOENT || errno == EPERM || errno == EACCES ? EXDEV : errno;
@@ -129,8 +131,10 @@ static int yurnlog_name_it(int fd, uint32_t clash) {
         // A file system without the no-replace rename: look first. Loggers
         // name files only with the directory locked.
         struct stat st {};
-        if (fstatat(yurnlog_dirfd, yurnlog_filename, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename) == 0)
+        if (sys_calls.fstatat(yurnlog_dirfd, yurnlog_filename, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (sys_calls.renameat(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename) ==
+            0)
             return 0;
         return errno;
     }
@@ -178,19 +182,20 @@ int yurnlog_create_file() {
         int err = header_ok ? 0 : errno;
         if (header_ok) {
             // Told once it has a name.
-            header_synced = comm_sys.fdatasync(fd);
+            header_synced = sys_calls.fdatasync(fd);
             header_sync_errno = errno;
             err = yurnlog_lock_dir() ? yurnlog_name_it(fd, yurnlog_next_clash()) : EINTR;
             yurnlog_unlock_dir();
         }
         if (err == EXDEV && !yurnlog_dir_no_tmpfile) {
-            close(fd);
+            sys_calls.close(fd);
             yurnlog_dir_no_tmpfile = true;
             continue;
         }
         if (err != 0) {
-            close(fd);
-            if (yurnlog_tmp_path[0] != '\0') (void)unlinkat(yurnlog_dirfd, yurnlog_tmp_path, 0);
+            sys_calls.close(fd);
+            if (yurnlog_tmp_path[0] != '\0')
+                (void)sys_calls.unlinkat(yurnlog_dirfd, yurnlog_tmp_path, 0);
             if (err == ENOSPC && names_freed < 3 && yurnlog_care_out_of_names()) {
                 ++names_freed;
                 continue;
@@ -202,7 +207,7 @@ int yurnlog_create_file() {
     }
     errno = header_sync_errno;
     yurnlog_sync_result(header_synced, "fdatasync");
-    yurnlog_sync_result(comm_sys.fsync(yurnlog_dirfd), "syncing its directory");
+    yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
     printf("creating yurnlog %s\n\r", yurnlog_filename);
     if (yurnlog_create_woes.on)
         fprintf(stderr, "yurnlog %s: created, after %u tries that failed\n", yurnlog_filename,

@@ -73,12 +73,12 @@ static uint64_t yurnlog_name_hash(const char* name) {
 // that name is not (opening one does not wait, and it is closed at once).
 // -1 with errno set otherwise.
 static int yurnlog_order_open(const char* name, int flags) {
-    const int fd =
-        openat(yurnlog_dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
+    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+                                    flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (sys_calls.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys_calls.close(fd);
         errno = EINVAL;
         return -1;
     }
@@ -95,7 +95,7 @@ static void yurnlog_each_order_line(F&& f) {
     bool too_long = false;
     uint32_t number = 0;
     for (;;) {
-        const ssize_t n = read(fd, yurnlog_order_buf, sizeof yurnlog_order_buf);
+        const ssize_t n = sys_calls.read(fd, yurnlog_order_buf, sizeof yurnlog_order_buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
@@ -114,7 +114,7 @@ static void yurnlog_each_order_line(F&& f) {
             too_long = false;
         }
     }
-    close(fd);
+    sys_calls.close(fd);
 }
 
 // The recording is still made: it ranks by its time, and as the newest
@@ -143,8 +143,8 @@ void yurnlog_order_append(const char* name, bool create) {
     size_t n = 0;
     struct stat st {};
     char last = '\n';
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n')
+    if (sys_calls.fstat(fd, &st) == 0 && st.st_size > 0 &&
+        sys_calls.pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         line[n++] = '\n';
     const size_t len = std::strlen(name);
     std::memcpy(line + n, name, len);
@@ -152,11 +152,11 @@ void yurnlog_order_append(const char* name, bool create) {
     line[n++] = '\n';
     ssize_t r = -1;
     do {
-        r = comm_sys.write(fd, line, n);
+        r = sys_calls.write(fd, line, n);
     } while (r < 0 && errno == EINTR);
     const int err = r < 0 ? errno : ENOSPC;
-    yurnlog_sync_result(comm_sys.fdatasync(fd), "syncing the order of recordings");
-    close(fd);
+    yurnlog_sync_result(sys_calls.fdatasync(fd), "syncing the order of recordings");
+    sys_calls.close(fd);
     if (r != static_cast<ssize_t>(n)) {
         yurnlog_order_missed_one(name, err);
     } else if (yurnlog_order_failing) {
@@ -241,7 +241,7 @@ static void yurnlog_order_compact() {
     size_t used = 0;
     bool ok = true;
     const auto flush = [&] {
-        if (used > 0 && comm_sys.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
+        if (used > 0 && sys_calls.write(fd, out, used) != static_cast<ssize_t>(used)) ok = false;
         used = 0;
     };
     yurnlog_each_order_line([&](const char* name, uint32_t line) {
@@ -254,11 +254,11 @@ static void yurnlog_order_compact() {
         out[used++] = '\n';
     });
     flush();
-    ok = ok && comm_sys.fdatasync(fd) == 0;
-    close(fd);
-    if (!ok ||
-        renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd, yurnlog_order_name) != 0)
-        (void)unlinkat(yurnlog_dirfd, yurnlog_order_tmp_name, 0);
+    ok = ok && sys_calls.fdatasync(fd) == 0;
+    sys_calls.close(fd);
+    if (!ok || sys_calls.renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd,
+                                  yurnlog_order_name) != 0)
+        (void)sys_calls.unlinkat(yurnlog_dirfd, yurnlog_order_tmp_name, 0);
 }
 
 void yurnlog_order_tidy() {

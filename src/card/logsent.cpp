@@ -10,6 +10,7 @@
 
 #include "card/logdir.h"
 #include "card/lognames.h"
+#include "sys.h"
 
 struct yurnlog_sent_entry {
     uint64_t name_hash;
@@ -81,7 +82,8 @@ static void yurnlog_sent_line(const char* line, size_t len) {
 
 void yurnlog_sent_load() {
     yurnlog_sent_count = 0;
-    const int fd = openat(yurnlog_dirfd, yurnlog_sent_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        sys_calls.openat(yurnlog_dirfd, yurnlog_sent_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     yurnlog_sent_exists = fd >= 0;
     if (fd < 0) return;
     // A name a logger makes, a space and two numbers of up to 20 digits;
@@ -91,7 +93,7 @@ void yurnlog_sent_load() {
     size_t len = 0;
     bool too_long = false;
     for (;;) {
-        const ssize_t n = read(fd, yurnlog_sent_buf, sizeof yurnlog_sent_buf);
+        const ssize_t n = sys_calls.read(fd, yurnlog_sent_buf, sizeof yurnlog_sent_buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
@@ -108,7 +110,7 @@ void yurnlog_sent_load() {
             too_long = false;
         }
     }
-    close(fd);
+    sys_calls.close(fd);
     std::sort(yurnlog_sent, yurnlog_sent + yurnlog_sent_count,
               [](const yurnlog_sent_entry& x, const yurnlog_sent_entry& y) {
                   return x.name_hash < y.name_hash;
@@ -124,7 +126,7 @@ bool yurnlog_was_sent(const char* name) {
                          [](const yurnlog_sent_entry& x, uint64_t v) { return x.name_hash < v; });
     struct stat st {};
     if (e == end || e->name_hash != h ||
-        fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        sys_calls.fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const uint64_t file = yurnlog_file_hash(static_cast<uint64_t>(st.st_size),
                                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +

@@ -73,7 +73,7 @@ void comm_device_absent(int e) {
 }
 
 void comm_device_close() {
-    if (fd1 >= 0) close(fd1);
+    if (fd1 >= 0) sys_calls.close(fd1);
     fd1 = -1;
 }
 
@@ -106,7 +106,7 @@ int comm_snd_ringbuf_flush() {
         const auto byte = static_cast<uint8_t>(b);
         ssize_t r;
         do {
-            r = comm_sys.write(fd1, &byte, 1);
+            r = sys_calls.write(fd1, &byte, 1);
         } while (r < 0 && errno == EINTR);
         if (r != 1) {
             if (r < 0 && errno_means_device_gone(errno)) comm_note_device_gone(errno);
@@ -121,12 +121,12 @@ int comm_snd_ringbuf_flush() {
 // ============================================================ receive timer
 
 void comm_set_receive_timeout(uint16_t ms) {
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &receive_starttime);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &receive_starttime);
     v3_serial_timeout = ms;
 }
 
 int comm_receive_timeout_passed() {
-    const int32_t e = comm_elapsed_ms(receive_starttime);
+    const int32_t e = sys_elapsed_ms(receive_starttime);
     return (e > v3_serial_timeout || e < 0) ? 1 : 0;
 }
 
@@ -137,7 +137,7 @@ enum class comm_input : uint8_t { none, bytes, gone };
 static comm_input comm_poll_input(int ms) {
     if (fd1 < 0 || comm_device_lost) return comm_input::gone;
     pollfd p{fd1, POLLIN, 0};
-    if (comm_sys.poll(&p, 1, ms) <= 0) return comm_input::none;
+    if (sys_calls.poll(&p, 1, ms) <= 0) return comm_input::none;
     if (p.revents & POLLIN) return comm_input::bytes;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         comm_note_device_gone((p.revents & POLLNVAL) ? EBADF : EIO);
@@ -153,7 +153,7 @@ static bool comm_read_went_well(ssize_t got) {
     if (got > 0) return true;
     const int err = errno;
     int waiting = 0;
-    if (got == 0) (void)comm_sys.bytes_waiting(fd1, &waiting);
+    if (got == 0) (void)sys_calls.bytes_waiting(fd1, &waiting);
     if ((got == 0 && waiting == 0) || (got < 0 && errno_means_device_gone(err))) {
         comm_note_device_gone(got == 0 ? ENODEV : err);
         return false;
@@ -167,7 +167,7 @@ static bool comm_read_went_well(ssize_t got) {
 // an exchange under way still gets its reply.
 static bool comm_wait_and_pump() {
     // One millisecond past the limit, since exactly the limit is not yet late.
-    int wait_ms = v3_serial_timeout - comm_elapsed_ms(receive_starttime) + 1;
+    int wait_ms = v3_serial_timeout - sys_elapsed_ms(receive_starttime) + 1;
     if (wait_ms < 1) wait_ms = 1;
     const comm_input in = comm_poll_input(wait_ms);
     if (in == comm_input::gone) return false;
@@ -195,28 +195,28 @@ static bool comm_read_until_quiet(triggerframe_trailing_t* after, bool stoppable
     const bool watching = after != nullptr;
     if (!watching) after = &unasked;
     timespec start{};
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &start);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &start);
     timespec last_byte = start;
     for (;;) {
         if (stoppable && STOP) return false;
-        const int32_t left = COMM_QUIET_LIMIT_MS - comm_elapsed_ms(start);
+        const int32_t left = COMM_QUIET_LIMIT_MS - sys_elapsed_ms(start);
         if (left <= 0) return false;
-        const int32_t quiet = comm_elapsed_ms(last_byte);
+        const int32_t quiet = sys_elapsed_ms(last_byte);
         const comm_input in = comm_poll_input(std::clamp(comm_quiet_ms - quiet, 0, left));
         if (in == comm_input::gone) return false;
         if (in == comm_input::none) {
             // The window is over, or a signal cut the poll short.
-            if (comm_elapsed_ms(last_byte) >= comm_quiet_ms) return true;
+            if (sys_elapsed_ms(last_byte) >= comm_quiet_ms) return true;
             continue;
         }
         uint8_t seen[RECV_CHUNK_SIZE];
-        const ssize_t got = comm_sys.read(fd1, seen, sizeof seen);
+        const ssize_t got = sys_calls.read(fd1, seen, sizeof seen);
         if (!comm_read_went_well(got)) return false;
         const size_t frames_before = after->frames;
         for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(*after, seen[i]);
         if (!watching) comm_doubt_signs += static_cast<uint32_t>(after->frames - frames_before);
         if (watching && after->frames != after->copies) return false;
-        comm_sys.clock_gettime(CLOCK_MONOTONIC, &last_byte);
+        sys_calls.clock_gettime(CLOCK_MONOTONIC, &last_byte);
     }
 }
 
@@ -248,12 +248,12 @@ static bool comm_line_stays_quiet() {
 static void comm_let_copy_pass() {
     triggerframe_trailing_t seen{};
     timespec start{};
-    comm_sys.clock_gettime(CLOCK_MONOTONIC, &start);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &start);
     while (seen.frames == 0) {
-        const int32_t left = comm_quiet_ms - comm_elapsed_ms(start);
+        const int32_t left = comm_quiet_ms - sys_elapsed_ms(start);
         if (left <= 0 || comm_poll_input(left) != comm_input::bytes) return;
         uint8_t passing[RECV_CHUNK_SIZE];
-        const ssize_t got = comm_sys.read(fd1, passing, sizeof passing);
+        const ssize_t got = sys_calls.read(fd1, passing, sizeof passing);
         if (!comm_read_went_well(got)) return;
         for (ssize_t i = 0; i < got; ++i) triggerframe_trailing_note(seen, passing[i]);
         // A frame that ends in the middle of a read leaves the rest of it
@@ -273,10 +273,10 @@ static bool comm_drop_pending_input() {
     dropped_frames.open = comm_frame_under_way;
     comm_frame_under_way = false;
     int waiting = 0;
-    if (fd1 >= 0 && comm_sys.bytes_waiting(fd1, &waiting) == 0) {
+    if (fd1 >= 0 && sys_calls.bytes_waiting(fd1, &waiting) == 0) {
         while (waiting > 0) {
             uint8_t dropped[RECV_CHUNK_SIZE];
-            const ssize_t got = comm_sys.read(fd1, dropped, sizeof dropped);
+            const ssize_t got = sys_calls.read(fd1, dropped, sizeof dropped);
             if (got <= 0) break;
             for (ssize_t i = 0; i < got; ++i)
                 triggerframe_trailing_note(dropped_frames, dropped[i]);
@@ -373,7 +373,7 @@ static void comm_sleep_until_reply_is_due(uint8_t cmd) {
     until.tv_sec += until.tv_nsec / 1000000000;
     until.tv_nsec %= 1000000000;
     // A signal cuts the sleep short; the wait then goes on as usual.
-    (void)comm_sys.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    (void)sys_calls.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
 const timespec& comm_request_sent_at() {
@@ -430,7 +430,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     bool ended_seen = false;
     for (;;) {
         if (triggerframe_ended()) {
-            comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
+            sys_calls.clock_gettime(CLOCK_MONOTONIC, &ended_at);
             ended_seen = true;
             if (com.rx_status != RX_OK || !comm_copies_skipped || !comm_is_same_request(cmd, crc) ||
                 !comm_is_last_reply_again() || !comm_more_follows())
@@ -464,7 +464,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
     // Only a reply that came within the limit tells when the next one is due:
     // one taken late (the logger was held up) would make the next wait sleep
     // as long, and every one after it.
-    if (!ended_seen) comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
+    if (!ended_seen) sys_calls.clock_gettime(CLOCK_MONOTONIC, &ended_at);
     const auto took_us =
         static_cast<int32_t>((int64_t{ended_at.tv_sec - receive_starttime.tv_sec} * 1000000000 +
                               ended_at.tv_nsec - receive_starttime.tv_nsec) /
@@ -546,7 +546,7 @@ int yurnlog_TF_enter_receiver_flush() {
     if (fd1 < 0) return 0;
     ssize_t r;
     do {
-        r = comm_sys.write(fd1, TF_RECEIVER_MODE_STRING, len);
+        r = sys_calls.write(fd1, TF_RECEIVER_MODE_STRING, len);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno_means_device_gone(errno)) comm_note_device_gone(errno);
     return r == static_cast<ssize_t>(len) ? 1 : 0;
@@ -562,5 +562,5 @@ void link_reset() {
     // Whatever is on its way may answer requests of before: the next one
     // waits for a quiet line.
     comm_line_in_doubt = true;
-    if (fd1 >= 0) (void)comm_sys.tcflush(fd1, TCIFLUSH);
+    if (fd1 >= 0) (void)sys_calls.tcflush(fd1, TCIFLUSH);
 }

@@ -159,7 +159,7 @@ static void triggerframe_feed(const uint8_t* bytes, size_t n) {
 }
 
 ssize_t handle_input_from_source(int fd) {
-    const ssize_t n = comm_sys.read(fd, recv_data, sizeof recv_data);
+    const ssize_t n = sys_calls.read(fd, recv_data, sizeof recv_data);
     if (n > 0) triggerframe_feed(recv_data, static_cast<size_t>(n));
     return n;
 }

@@ -13,6 +13,7 @@
 #include "card/logfile.h"
 #include "line/link.h"
 #include "line/tf_commands.h"
+#include "sys.h"
 #include "yurnlog_format.h"
 
 // ------------------------------------------------ state (all of the module's)
@@ -141,7 +142,7 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
 }
 
 void yurnlog_fill_hdr_fn() {
-    yurnlog_fill_hdr_fn_at(time(nullptr));
+    yurnlog_fill_hdr_fn_at(sys_calls.time(nullptr));
 }
 
 int yurnlog_getecudetails_store() {

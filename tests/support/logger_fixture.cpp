@@ -2,45 +2,23 @@
 #include "logger_fixture.h"
 
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "board/console.h"
 #include "board/logger_main.h"
-#include "board/notify.h"
 #include "board/serial_device.h"
-#include "card/logfile.h"
 #include "line/link.h"
 #include "line/triggerframe.h"
-#include "record/capture.h"
-#include "record/header.h"
+#include "sys.h"
 
 namespace pt {
 
 void reset_logger_state(int ecu_fd) {
-    if (yurnlogfd >= 0) yurnlog_close_file();
-    sys_state_reset();
-    sys_settings_reset();
-    triggerframe_state_reset();
-    link_state_reset();
-    link_settings_reset();
-    lognames_state_reset();
-    logblock_state_reset();
-    logdir_state_reset();
-    logorder_state_reset();
-    logsent_state_reset();
-    cardcare_state_reset();
-    cardcare_settings_reset();
-    logfile_state_reset();
-    logfile_settings_reset();
-    header_state_reset();
-    capture_state_reset();
-    notify_state_reset();
-    serial_device_state_reset();
-    serial_device_settings_reset();
-    console_state_reset();
-    logger_main_state_reset();
+    logger_reset_all();
+    logger_settings_reset_all();
     fd1 = ecu_fd;
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
@@ -92,10 +70,36 @@ ssize_t write_and_await_the_ecu(int fd, const void* buf, size_t len) {
 }
 } // namespace
 
+namespace {
+// A second after boot: far behind the real clock, so that a timer started on
+// the real one and measured on this one shows at once.
+int64_t stopped_clock_ns = 1000000000;
+
+int stopped_clock_gettime(clockid_t clock, timespec* now) {
+    if (clock != CLOCK_MONOTONIC) return ::clock_gettime(clock, now);
+    now->tv_sec = static_cast<time_t>(stopped_clock_ns / 1000000000);
+    now->tv_nsec = static_cast<long>(stopped_clock_ns % 1000000000);
+    return 0;
+}
+} // namespace
+
+StoppedClock::StoppedClock() {
+    stopped_clock_ns = 1000000000;
+    sys_calls.clock_gettime = stopped_clock_gettime;
+}
+
+StoppedClock::~StoppedClock() {
+    sys_calls.clock_gettime = ::clock_gettime;
+}
+
+void StoppedClock::advance(std::chrono::milliseconds by) {
+    stopped_clock_ns += static_cast<int64_t>(by.count()) * 1000000;
+}
+
 void EcuLink::await_the_ecu() {
     answering_ecu = ecu_.get();
     written_to_ecu = 0;
-    comm_sys.write = write_and_await_the_ecu;
+    sys_calls.write = write_and_await_the_ecu;
 }
 
 EcuLink::EcuLink(std::vector<ScriptedEcu::Step> script, Line line) {

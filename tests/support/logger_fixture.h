@@ -21,7 +21,7 @@ namespace pt {
 // Every module's state and settings as at start-up, each through the
 // module's own resets (an open log file closed first), then the link reset
 // with ecu_fd as the ECU device (-1 for none): the real system calls behind
-// comm_sys.
+// sys_calls.
 void reset_logger_state(int ecu_fd);
 
 // The bytes a ring holds, oldest first, without taking them out.
@@ -57,6 +57,20 @@ class EcuLink {
     PtyPair pty_;
     int socket_ = -1;
     std::unique_ptr<ScriptedEcu> ecu_;
+};
+
+// The seam's monotonic clock stopped at an instant of the test's own and
+// moved on only by the test, so that a test of something due after seconds
+// (card care's tend) takes none of them. The real clock is back once it goes
+// (and at every reset_logger_state).
+class StoppedClock {
+  public:
+    StoppedClock();
+    ~StoppedClock();
+    StoppedClock(const StoppedClock&) = delete;
+    StoppedClock& operator=(const StoppedClock&) = delete;
+
+    void advance(std::chrono::milliseconds by);
 };
 
 // Milliseconds that a call took, on the monotonic clock.

@@ -82,7 +82,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, line), 0);
     pt::reset_logger_state(line[0]);
     InstantEcu::line = line[1];
-    comm_sys.write = InstantEcu::write;
+    sys_calls.write = InstantEcu::write;
 
     std::strcpy(ecu_info.serial_number, "RT-0042");
     std::strcpy(ecu_info.compilation_time, "2014-01-06 10:00");
