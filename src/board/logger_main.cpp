@@ -21,6 +21,8 @@
 #include "line/link.h"
 #include "line/triggerframe.h"
 #include "pellomar_version.h"
+#include "record/capture.h"
+#include "record/header.h"
 #include "sys.h"
 
 // ------------------------------------------------ state (all of the module's)
