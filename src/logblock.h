@@ -46,12 +46,8 @@ struct logblock_state_t {
     yurnlog_trouble yurnlog_loss; // block writes of the open file
 };
 extern logblock_state_t logblock_state;
-inline auto& sp = logblock_state.sp;
-inline auto& pagecrc = logblock_state.pagecrc;
 inline auto& yurnlogfd = logblock_state.yurnlogfd;
 inline auto& yurnlog_filename = logblock_state.yurnlog_filename;
-inline auto& yurnlog_sync_count = logblock_state.yurnlog_sync_count;
-inline auto& yurnlog_blocks_written = logblock_state.yurnlog_blocks_written;
 
 void sector_write(uint8_t byte);
 void sector_write_update_crc(uint8_t byte);

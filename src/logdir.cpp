@@ -19,48 +19,49 @@
 
 // ------------------------------------------------ state (all of the module's)
 logdir_state_t logdir_state;
-static auto& yurnlog_dir_dev = logdir_state.yurnlog_dir_dev;
-static auto& yurnlog_dir_ino = logdir_state.yurnlog_dir_ino;
-static auto& yurnlog_clash_blind = logdir_state.yurnlog_clash_blind;
 
 void logdir_state_reset() {
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
+    if (logdir_state.yurnlog_dirfd >= 0) close(logdir_state.yurnlog_dirfd);
     logdir_state = {};
 }
 // ---------------------------------------------------------------------------
 
 void yurnlog_set_log_dir(const char* path) {
     if (path != nullptr) {
-        std::strncpy(yurnlog_dir_path, path, sizeof yurnlog_dir_path - 1);
-        yurnlog_dir_path[sizeof yurnlog_dir_path - 1] = '\0';
-    } else if (getcwd(yurnlog_dir_path, sizeof yurnlog_dir_path) == nullptr) {
-        std::strcpy(yurnlog_dir_path, ".");
+        std::strncpy(logdir_state.yurnlog_dir_path, path, sizeof logdir_state.yurnlog_dir_path - 1);
+        logdir_state.yurnlog_dir_path[sizeof logdir_state.yurnlog_dir_path - 1] = '\0';
+    } else if (getcwd(logdir_state.yurnlog_dir_path, sizeof logdir_state.yurnlog_dir_path) ==
+               nullptr) {
+        std::strcpy(logdir_state.yurnlog_dir_path, ".");
     }
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
-    yurnlog_dirfd = -1;
+    if (logdir_state.yurnlog_dirfd >= 0) close(logdir_state.yurnlog_dirfd);
+    logdir_state.yurnlog_dirfd = -1;
 }
 
 bool yurnlog_dir_replaced() {
     struct stat open_dir {
     }, at_path{};
-    if (yurnlog_dirfd < 0 || fstat(yurnlog_dirfd, &open_dir) != 0 || open_dir.st_nlink == 0)
+    if (logdir_state.yurnlog_dirfd < 0 || fstat(logdir_state.yurnlog_dirfd, &open_dir) != 0 ||
+        open_dir.st_nlink == 0)
         return true;
-    if (stat(yurnlog_dir_path, &at_path) != 0) return true;
-    return at_path.st_dev != yurnlog_dir_dev || at_path.st_ino != yurnlog_dir_ino;
+    if (stat(logdir_state.yurnlog_dir_path, &at_path) != 0) return true;
+    return at_path.st_dev != logdir_state.yurnlog_dir_dev ||
+           at_path.st_ino != logdir_state.yurnlog_dir_ino;
 }
 
 int yurnlog_dir_ready() {
-    if (yurnlog_dir_path[0] == '\0') yurnlog_set_log_dir(nullptr);
+    if (logdir_state.yurnlog_dir_path[0] == '\0') yurnlog_set_log_dir(nullptr);
     if (!yurnlog_dir_replaced()) return 0;
-    if (yurnlog_dirfd >= 0) close(yurnlog_dirfd);
-    yurnlog_dirfd = open(yurnlog_dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (yurnlog_dirfd < 0) return errno;
+    if (logdir_state.yurnlog_dirfd >= 0) close(logdir_state.yurnlog_dirfd);
+    logdir_state.yurnlog_dirfd =
+        open(logdir_state.yurnlog_dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (logdir_state.yurnlog_dirfd < 0) return errno;
     struct stat st {};
-    if (fstat(yurnlog_dirfd, &st) != 0) return errno;
-    yurnlog_dir_dev = st.st_dev;
-    yurnlog_dir_ino = st.st_ino;
-    yurnlog_dir_no_tmpfile = false;
-    ++yurnlog_dir_opened;
+    if (fstat(logdir_state.yurnlog_dirfd, &st) != 0) return errno;
+    logdir_state.yurnlog_dir_dev = st.st_dev;
+    logdir_state.yurnlog_dir_ino = st.st_ino;
+    logdir_state.yurnlog_dir_no_tmpfile = false;
+    ++logdir_state.yurnlog_dir_opened;
     return 0;
 }
 
@@ -68,7 +69,7 @@ int yurnlog_dir_ready() {
 alignas(8) static char yurnlog_dirents[8192];
 
 bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
-    const int fd = openat(yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(logdir_state.yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     for (;;) {
         const ssize_t n = comm_sys.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
@@ -102,7 +103,7 @@ bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
 
 // A file system that cannot lock (some network ones) is used unlocked.
 bool yurnlog_lock_dir() {
-    while (flock(yurnlog_dirfd, LOCK_EX) != 0) {
+    while (flock(logdir_state.yurnlog_dirfd, LOCK_EX) != 0) {
         if (errno != EINTR) return true;
         if (STOP) return false;
     }
@@ -110,7 +111,7 @@ bool yurnlog_lock_dir() {
 }
 
 void yurnlog_unlock_dir() {
-    (void)flock(yurnlog_dirfd, LOCK_UN);
+    (void)flock(logdir_state.yurnlog_dirfd, LOCK_UN);
 }
 
 bool yurnlog_is_tmp_name(const char* name) {
@@ -139,12 +140,12 @@ bool yurnlog_is_tmp_name(const char* name) {
 
 // A temporary file left by a logger that was killed before it named it.
 void yurnlog_clean_leftover(const char* name) {
-    const int fd =
-        openat(yurnlog_dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(logdir_state.yurnlog_dirfd, name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
-        (void)unlinkat(yurnlog_dirfd, name, 0);
+        (void)unlinkat(logdir_state.yurnlog_dirfd, name, 0);
     close(fd);
 }
 
@@ -164,13 +165,13 @@ uint32_t yurnlog_next_clash() {
             next = clash + 1;
     });
     if (read) {
-        yurnlog_clash_blind = false;
-    } else if (!yurnlog_clash_blind) {
-        yurnlog_clash_blind = true;
+        logdir_state.yurnlog_clash_blind = false;
+    } else if (!logdir_state.yurnlog_clash_blind) {
+        logdir_state.yurnlog_clash_blind = true;
         fprintf(stderr,
                 "log directory %s: cannot read its entries: %s; new files take the first free "
                 "name (none is replaced) until it can\n",
-                yurnlog_dir_path, strerror(errno));
+                logdir_state.yurnlog_dir_path, strerror(errno));
     }
     return next;
 }

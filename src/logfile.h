@@ -38,7 +38,6 @@ struct logfile_settings_t {
     bool yurnlog_unnamed_files = true;
 };
 extern logfile_settings_t logfile_settings;
-inline auto& yurnlog_unnamed_files = logfile_settings.yurnlog_unnamed_files;
 void logfile_settings_reset();
 
 // Sets the parts of the file name (lognames) and the name of the first

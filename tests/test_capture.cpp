@@ -97,12 +97,12 @@ TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
         SCOPED_TRACE(c.n);
         EcuLink link({Ecu::reply(pattern(c.n + 1, 0x70)), Ecu::hang_up()});
         open_file();
-        sp = yurnlog_sector + 450; // 61 bytes free
-        const uint32_t blocks = yurnlog_blocks_written;
+        logblock_state.sp = yurnlog_sector + 450; // 61 bytes free
+        const uint32_t blocks = logblock_state.yurnlog_blocks_written;
         EXPECT_EQ(yurnlog_getconfig_store(), 0);
-        EXPECT_EQ(yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
+        EXPECT_EQ(logblock_state.yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
         const size_t start = c.block_first ? 0 : 450;
-        EXPECT_EQ(static_cast<size_t>(sp - yurnlog_sector), start + c.record);
+        EXPECT_EQ(static_cast<size_t>(logblock_state.sp - yurnlog_sector), start + c.record);
         const auto recs = parse_records(yurnlog_sector + start, 511 - start);
         ASSERT_EQ(recs.size(), 1U);
         EXPECT_TRUE(recs[0].check_ok);
@@ -123,7 +123,7 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
         std::vector<Ecu::Step> script(static_cast<size_t>(c.bad), Ecu::bad_check(sample));
         script.push_back(Ecu::reply(sample));
         EcuLink link(script);
-        RT_timestamp_cnt = 1000;
+        capture_state.RT_timestamp_cnt = 1000;
         pt::OutputCapture captured(2);
         EXPECT_EQ(yurnlog_getrealtime_store(), c.result);
         EXPECT_EQ(captured.take(), pt::retry_messages("TF1", c.messages));
@@ -161,8 +161,8 @@ TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
               pt::hex(pt::cat({{0, 0, 1}, Bytes(second.begin(), second.end() - 1)})));
     // A new recording sets its own size.
     comm_init();
-    comm_line_in_doubt = false;
-    EXPECT_EQ(RT_sample_size, 0);
+    link_state.comm_line_in_doubt = false;
+    EXPECT_EQ(capture_state.RT_sample_size, 0);
 }
 
 } // namespace

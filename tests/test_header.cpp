@@ -30,12 +30,12 @@ TEST_F(LogFile, HeaderBlockByteForByte) {
     for (const char* serial : {"AB1234", ""}) {
         SCOPED_TRACE(serial);
         set_identity(serial);
-        sp = yurnlog_sector + 300; // composition starts from the block's start
+        logblock_state.sp = yurnlog_sector + 300; // composition starts from the block's start
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
         const std::string text = golden_header(serial);
         std::string want = text + std::string(511 - text.size(), '\0') + "\n";
         EXPECT_EQ(std::string(reinterpret_cast<char*>(yurnlog_sector), 512), want);
-        EXPECT_EQ(sp, yurnlog_sector);
+        EXPECT_EQ(logblock_state.sp, yurnlog_sector);
         EXPECT_STREQ(yurnlog_filename,
                      ((*serial ? serial : "NOSERIAL") + kStamp + ".yurnlog").c_str());
     }
@@ -43,7 +43,8 @@ TEST_F(LogFile, HeaderBlockByteForByte) {
 
 TEST_F(LogFile, IdentityTextsCannotAddOrSplitHeaderLines) {
     set_identity("AB\r\n12");
-    set_text(ecu_info.signature, sizeof ecu_info.signature, "SIG\nCompileOptions=1\x7F");
+    set_text(header_state.ecu_info.signature, sizeof header_state.ecu_info.signature,
+             "SIG\nCompileOptions=1\x7F");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
     EXPECT_NE(hdr.find("\nSerialNumber=AB__12\n"), std::string::npos) << hdr;
@@ -263,7 +264,7 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
             EXPECT_NE(header.find(line), std::string::npos) << line << " in " << header;
     }
     EXPECT_EQ(err.take(), "");
-    EXPECT_EQ(ecu_info.compile_options, 0);
+    EXPECT_EQ(header_state.ecu_info.compile_options, 0);
 }
 
 } // namespace

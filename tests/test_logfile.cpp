@@ -240,7 +240,7 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
         SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
         for (const std::string& f : dir_.files()) std::filesystem::remove(f);
         pt::reset_logger_state(-1);
-        yurnlog_unnamed_files = unnamed;
+        logfile_settings.yurnlog_unnamed_files = unnamed;
         // Left by a process of this number before a reboot: passed over, and
         // removed since no one holds it.
         touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");
