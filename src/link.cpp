@@ -365,7 +365,7 @@ const timespec& comm_request_sent_at() {
     return link_state.receive_starttime;
 }
 
-uint8_t TF_send_1byte_cmd(uint8_t cmd) {
+uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
     ringbuf_push_bytestuff_updatecrc(&link_state.comm_sndbuf, cmd);
     const uint16_t crc = com.tx_crc;
     link_state.comm_reply_repeats = false;
@@ -417,9 +417,8 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
         if (triggerframe_ended()) {
             comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
             ended_seen = true;
-            if (com.rx_status != RX_OK || !link_state.comm_copies_skipped ||
-                !comm_is_same_request(cmd, crc) || !comm_is_last_reply_again() ||
-                !comm_more_follows())
+            if (com.rx_status != RX_OK || shape.alone || !comm_is_same_request(cmd, crc) ||
+                !comm_is_last_reply_again() || !comm_more_follows())
                 break;
             skipped_copy = true;
             triggerframe_next_frame();
@@ -443,7 +442,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd) {
             !comm_is_same_request(cmd, crc) && comm_is_last_reply_again();
         link_state.comm_reply_repeats_alone =
             link_state.comm_reply_repeats && link_state.comm_last_reply_alone;
-        link_state.comm_last_reply_alone = !link_state.comm_copies_skipped;
+        link_state.comm_last_reply_alone = shape.alone;
         link_state.comm_last_reply_count = triggerframe.ring.count;
         std::memcpy(link_state.comm_last_reply, triggerframe.store,
                     link_state.comm_last_reply_count);
@@ -478,9 +477,7 @@ int TF_send_cmd_with_retries(std::span<const uint8_t> head, uint8_t last, const 
     for (;;) {
         for (const uint8_t b : head) ringbuf_push_bytestuff_updatecrc(&link_state.comm_sndbuf, b);
         const bool was_in_doubt = link_state.comm_line_in_doubt;
-        link_state.comm_copies_skipped = !shape.alone;
-        const uint8_t s = TF_send_1byte_cmd(last);
-        link_state.comm_copies_skipped = true;
+        const uint8_t s = TF_send_1byte_cmd(last, shape);
         comm_refusal why = comm_refusal::none;
         if (s == RX_BAD) {
             why = comm_refusal::bad_check;

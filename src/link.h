@@ -45,8 +45,6 @@ struct link_state_t {
     uint16_t comm_last_reply_count;
     bool comm_last_reply_known;
     comm_refusal comm_last_refusal{}; // none
-    // Off for a reply that must be alone on the line: a copy then refuses it.
-    bool comm_copies_skipped = true;
     // The reads that brought the last reply brought the start of another
     // frame (or noise): the line is not between frames.
     bool comm_frame_under_way;
@@ -180,8 +178,11 @@ enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, double
 // skipped, and so is a copy of the last good reply to the same request that
 // more bytes follow (a frame sent twice): the wait goes on for the answer to
 // this request. Only on a line that has shown copies is the quiet window
-// waited out to see whether more follows.
-[[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
+// waited out to see whether more follows. A reply that must be `alone` on
+// the line (shape) is never skipped so: a copy of it is refused after the
+// wait instead.
+[[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd,
+                                        const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Sends a frame of body head + last and waits for the reply. A reply is
 // good when its check matches, it has the shape asked for, and, on a line in
 // doubt, no other frame follows it (a copy of it byte for byte is the line's
