@@ -365,15 +365,23 @@ const timespec& comm_request_sent_at() {
     return link_state.receive_starttime;
 }
 
-uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
+// The request's frame into the send queue: cmd ends the body that is queued
+// already, then its check and the end flag. Returns the check, which with
+// cmd tells which request a reply answers.
+static uint16_t comm_queue_request(uint8_t cmd) {
     ringbuf_push_bytestuff_updatecrc(&link_state.comm_sndbuf, cmd);
     const uint16_t crc = com.tx_crc;
-    link_state.comm_reply_repeats = false;
-    link_state.comm_reply_repeats_alone = false;
     ringbuf_push_bytestuff(&link_state.comm_sndbuf, static_cast<uint8_t>(crc & 0xFF));
     ringbuf_push_bytestuff(&link_state.comm_sndbuf, static_cast<uint8_t>(crc >> 8));
     ringbuf_push_HDLC_END_commcrc_ffff();
-    // Nothing that came before the request can be its reply.
+    return crc;
+}
+
+// Nothing that came before the request can be its reply: the receiver
+// starts afresh, a copy still due is let pass, and the line is made ready.
+// false when it is not: the request is dropped unsent, since its answer
+// could not be told from the ones still coming.
+static bool comm_line_ready_for_request() {
     triggerframe_init();
     if (link_state.comm_copy_pending && !link_state.comm_line_in_doubt) comm_let_copy_pass();
     link_state.comm_copy_pending = false;
@@ -381,13 +389,16 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
                                 ? comm_wait_for_quiet_line()
                                 : comm_drop_pending_input() || comm_wait_for_quiet_line();
     if (!line_ready) {
-        // Not sent: its answer could not be told from the ones still coming.
         ringbuf_init(&link_state.comm_sndbuf, comm_sndbuf_store, COMM_SNDBUF_SIZE);
         link_state.comm_last_reply_us = -1;
-        return com.rx_status;
     }
-    const bool sent = comm_snd_ringbuf_flush() == 1;
-    if (!sent) {
+    return line_ready;
+}
+
+// Writes the queued request, tells the receiver its echo and starts the
+// reply timer. false when it did not go out whole.
+static bool comm_send_request(uint8_t cmd, uint16_t crc) {
+    if (comm_snd_ringbuf_flush() != 1) {
         // A request that did not go out whole has no answer to wait for;
         // what part of it went out leaves the line in doubt. The rest stays
         // queued: its end flag closes the broken frame before the next one.
@@ -395,7 +406,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
         link_state.comm_last_cmd = cmd;
         link_state.comm_last_request_crc = crc;
         link_state.comm_line_in_doubt = true;
-        return com.rx_status;
+        return false;
     }
     if (link_state.comm_sent_ended && !link_state.comm_sent_too_long)
         triggerframe_expect_echo_of(link_state.comm_sent_frame, link_state.comm_sent_len);
@@ -403,24 +414,36 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
         triggerframe_expect_echo_of(nullptr, 0);
     comm_set_receive_timeout(link_settings.comm_reply_timeout_ms);
     comm_sleep_until_reply_is_due(cmd);
-    // A frame sent twice (by an adapter, or an ECU that repeats itself) puts
-    // the copy on the line a few milliseconds after the first: taken for the
-    // answer to this request, it would shift every answer after it by one.
-    // A copy of the last good reply that more bytes follow is skipped; if
-    // nothing else comes in time, it was the ECU's own answer after all.
-    // The reply's time is when its end flag came, not when it was taken:
-    // the look for what follows it is no part of the ECU's pace.
-    bool skipped_copy = false;
-    timespec ended_at{};
-    bool ended_seen = false;
+    return true;
+}
+
+// What the wait for a reply saw: a copy of the last good reply skipped, and
+// when the reply's end flag came (ended_seen), which is the reply's time,
+// not when it was taken: the look for what follows it is no part of the
+// ECU's pace.
+struct comm_reply_wait {
+    bool skipped_copy;
+    bool ended_seen;
+    timespec ended_at;
+};
+
+// Until the reply has ended, the deadline has passed or the device is gone.
+// A frame sent twice (by an adapter, or an ECU that repeats itself) puts
+// the copy on the line a few milliseconds after the first: taken for the
+// answer to this request, it would shift every answer after it by one.
+// A copy of the last good reply that more bytes follow is skipped, unless
+// the reply must be alone; if nothing else comes in time, it was the ECU's
+// own answer after all.
+static comm_reply_wait comm_wait_for_reply(uint8_t cmd, uint16_t crc, bool alone) {
+    comm_reply_wait w{};
     for (;;) {
         if (triggerframe_ended()) {
-            comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
-            ended_seen = true;
-            if (com.rx_status != RX_OK || shape.alone || !comm_is_same_request(cmd, crc) ||
+            comm_sys.clock_gettime(CLOCK_MONOTONIC, &w.ended_at);
+            w.ended_seen = true;
+            if (com.rx_status != RX_OK || alone || !comm_is_same_request(cmd, crc) ||
                 !comm_is_last_reply_again() || !comm_more_follows())
                 break;
-            skipped_copy = true;
+            w.skipped_copy = true;
             triggerframe_next_frame();
             continue;
         }
@@ -430,8 +453,14 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
         }
         if (!comm_wait_and_pump()) break;
     }
-    if (skipped_copy && !triggerframe_ended() && !link_state.comm_device_lost)
+    if (w.skipped_copy && !triggerframe_ended() && !link_state.comm_device_lost)
         comm_take_last_reply_again();
+    return w;
+}
+
+// The request answered, and a good reply kept as the last one, to tell a
+// copy of it and the same reply to another request.
+static void comm_note_reply(uint8_t cmd, uint16_t crc, bool alone, bool skipped_copy) {
     link_state.comm_frame_under_way = triggerframe_trailing().open;
     if (com.rx_status == RX_OK) {
         const triggerframe_trailing_t& after = triggerframe_trailing();
@@ -442,7 +471,7 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
             !comm_is_same_request(cmd, crc) && comm_is_last_reply_again();
         link_state.comm_reply_repeats_alone =
             link_state.comm_reply_repeats && link_state.comm_last_reply_alone;
-        link_state.comm_last_reply_alone = shape.alone;
+        link_state.comm_last_reply_alone = alone;
         link_state.comm_last_reply_count = triggerframe.ring.count;
         std::memcpy(link_state.comm_last_reply, triggerframe.store,
                     link_state.comm_last_reply_count);
@@ -450,18 +479,31 @@ uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
     }
     link_state.comm_last_cmd = cmd;
     link_state.comm_last_request_crc = crc;
-    // Only a reply that came within the limit tells when the next one is due:
-    // one taken late (the logger was held up) would make the next wait sleep
-    // as long, and every one after it.
-    if (!ended_seen) comm_sys.clock_gettime(CLOCK_MONOTONIC, &ended_at);
+}
+
+// Only a reply that came within the limit tells when the next one is due:
+// one taken late (the logger was held up) would make the next wait sleep
+// as long, and every one after it.
+static void comm_note_reply_time(comm_reply_wait& w) {
+    if (!w.ended_seen) comm_sys.clock_gettime(CLOCK_MONOTONIC, &w.ended_at);
     const auto took_us = static_cast<int32_t>(
-        (int64_t{ended_at.tv_sec - link_state.receive_starttime.tv_sec} * 1000000000 +
-         ended_at.tv_nsec - link_state.receive_starttime.tv_nsec) /
+        (int64_t{w.ended_at.tv_sec - link_state.receive_starttime.tv_sec} * 1000000000 +
+         w.ended_at.tv_nsec - link_state.receive_starttime.tv_nsec) /
         1000);
     link_state.comm_last_reply_us =
         com.rx_status == RX_OK && took_us < int32_t{link_settings.comm_reply_timeout_ms} * 1000
             ? took_us
             : -1;
+}
+
+uint8_t TF_send_1byte_cmd(uint8_t cmd, const comm_reply_shape& shape) {
+    const uint16_t crc = comm_queue_request(cmd);
+    link_state.comm_reply_repeats = false;
+    link_state.comm_reply_repeats_alone = false;
+    if (!comm_line_ready_for_request() || !comm_send_request(cmd, crc)) return com.rx_status;
+    comm_reply_wait w = comm_wait_for_reply(cmd, crc, shape.alone);
+    comm_note_reply(cmd, crc, shape.alone, w.skipped_copy);
+    comm_note_reply_time(w);
     if (com.rx_status != RX_OK) link_state.comm_line_in_doubt = true;
     return com.rx_status;
 }
