@@ -138,7 +138,7 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
 
     char name_time[YURNLOG_TIME_TEXT_SIZE];
     yurnlog_time_text(t, name_time);
-    yurnlog_set_name(header_state.ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
+    logfile_set_name(header_state.ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
 }
 
 void yurnlog_fill_hdr_fn() {

@@ -146,7 +146,7 @@ void yurnlog_block_held_at_floor(uint64_t floor) {
     yurnlog_block_lost(0, 0, floor);
 }
 
-bool yurnlog_block_write() {
+bool logblock_write() {
     ssize_t r = -1;
     do {
         r = comm_sys.pwrite(logblock_state.yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE,

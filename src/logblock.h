@@ -80,7 +80,7 @@ void yurnlog_block_rewind();
 // Writes the block buffer at the end of the file's whole blocks. A block that
 // cannot be written is counted as lost and leaves no hole: the next one goes
 // where it would have gone. true when it was written.
-[[nodiscard]] bool yurnlog_block_write();
+[[nodiscard]] bool logblock_write();
 // The block not written because free space is down to `floor` (keep-free's).
 void yurnlog_block_held_at_floor(uint64_t floor);
 // The block buffer as the new file's first block (its header), at offset 0

@@ -35,8 +35,8 @@ void logfile_settings_reset() {
 }
 // ---------------------------------------------------------------------------
 
-void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text) {
-    yurnlog_set_name_parts(serial_field, serial_size, time_text);
+void logfile_set_name(const char* serial_field, size_t serial_size, const char* time_text) {
+    lognames_set_parts(serial_field, serial_size, time_text);
     yurnlog_compose_name(0, yurnlog_filename);
 }
 
@@ -46,7 +46,7 @@ void yurnlog_write_block() {
         yurnlog_block_held_at_floor(yurnlog_floor());
         return;
     }
-    if (yurnlog_block_write()) yurnlog_care_written(YURNLOG_BLOCK_SIZE);
+    if (logblock_write()) yurnlog_care_written(YURNLOG_BLOCK_SIZE);
 }
 
 static int yurnlog_cannot_create(const char* reason, int err) {

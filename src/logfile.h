@@ -42,7 +42,7 @@ void logfile_settings_reset();
 
 // Sets the parts of the file name (lognames) and the name of the first
 // recording of that second in yurnlog_filename.
-void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text);
+void logfile_set_name(const char* serial_field, size_t serial_size, const char* time_text);
 
 // The creation's own state (the trouble making files, the temporary name)
 // as at start-up, not the setting; each of the other five modules has its

@@ -8,7 +8,7 @@
 #include <cstring>
 
 // ------------------------------------------------ state (all of the module's)
-// The parts of the file name (see yurnlog_set_name_parts).
+// The parts of the file name (see lognames_set_parts).
 static struct {
     char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
     char yurnlog_name_time[YURNLOG_TIME_TEXT_SIZE]; // YYYY.MM.DD-hh.mm.ss
@@ -96,7 +96,7 @@ static void yurnlog_make_name_serial(const char* serial_field, size_t serial_siz
         lognames_state.yurnlog_name_serial[0] = '_';
 }
 
-void yurnlog_set_name_parts(const char* serial_field, size_t serial_size, const char* time_text) {
+void lognames_set_parts(const char* serial_field, size_t serial_size, const char* time_text) {
     yurnlog_make_name_serial(serial_field, serial_size);
     std::strncpy(lognames_state.yurnlog_name_time, time_text,
                  sizeof lognames_state.yurnlog_name_time - 1);
