@@ -110,7 +110,9 @@ inline off_t file_size(const std::string& name) {
     return stat(name.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class LogFile : public testing::Test {
+// The fixture of every log file module's tests; each file gives it its
+// module's name as its suite (class LogBlock : public LogFixture {}).
+class LogFixture : public testing::Test {
   protected:
     void SetUp() override { pt::reset_logger_state(-1); }
     void TearDown() override { pt::reset_logger_state(-1); }

@@ -44,18 +44,20 @@ void expect_config_capture(size_t answered) {
     }
 }
 
-TEST_F(LogFile, ConfigCaptureStoresTheFifteenPagesInOrder) {
+class Capture : public LogFixture {};
+
+TEST_F(Capture, ConfigCaptureStoresTheFifteenPagesInOrder) {
     expect_config_capture(15);
 }
 
-TEST_F(LogFile, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
+TEST_F(Capture, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
     expect_config_capture(6);
 }
 
 // A sign of doubt during the pages (here a reply that does not fit): every
 // page is read again from the first, each asked until two replies agree,
 // and only those reach the block buffer; a stale reply first is outvoted.
-TEST_F(LogFile, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
+TEST_F(Capture, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
     const auto page = [](size_t row, uint8_t seed) {
         return pattern(kPages[row].index == 30 ? 65 : 21, seed);
     };
@@ -87,7 +89,7 @@ TEST_F(LogFile, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
     }
 }
 
-TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
+TEST_F(Capture, ConfigRecordFitsOrStartsANewBlock) {
     struct Case {
         size_t n;
         size_t record;
@@ -111,7 +113,7 @@ TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
     }
 }
 
-TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
+TEST_F(Capture, RealtimeCaptureRetriesBadChecks) {
     struct Case {
         int bad;
         int result;
@@ -142,7 +144,7 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
 // The samples of one recording: an empty reply is no sample, and once the
 // first sample has set their size a reply of another size is refused; each
 // is asked again and only the ECU's answer that fits is stored.
-TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
+TEST_F(Capture, RealtimeReplyThatIsNoSampleIsAskedAgain) {
     const Bytes first = pattern(76, 0x10), second = pattern(76, 0x20);
     EcuLink link({Ecu::reply(first), Ecu::wire({0xFF, 0xFF, 0x7E}), Ecu::reply(pattern(75, 0x30)),
                   Ecu::reply(pattern(77, 0x40)), Ecu::reply(second)});

@@ -38,7 +38,9 @@ TEST(Itoa, DigitsPaddingAndBases) {
     }
 }
 
-TEST_F(LogFile, FreeSpaceAndBlockCompletionAtTheEdges) {
+class LogBlock : public LogFixture {};
+
+TEST_F(LogBlock, FreeSpaceAndBlockCompletionAtTheEdges) {
     EXPECT_EQ(yurnlog_sector_freespace(), 511);
     logblock_state.sp = yurnlog_sector + 511;
     EXPECT_EQ(yurnlog_sector_freespace(), 0);
@@ -56,7 +58,7 @@ TEST_F(LogFile, FreeSpaceAndBlockCompletionAtTheEdges) {
               pt::cat({Bytes(100, 0xEE), Bytes(411, 0), {0x0A}}));
 }
 
-TEST_F(LogFile, TimestampRecordFramingAndCheck) {
+TEST_F(LogBlock, TimestampRecordFramingAndCheck) {
     struct Case {
         int32_t ms;
         Bytes stamp;
@@ -76,7 +78,7 @@ TEST_F(LogFile, TimestampRecordFramingAndCheck) {
 
 // ------------------------------------------------------------------ records
 
-TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
+TEST_F(LogBlock, PageRecordLengthByteTellsTheTruth) {
     struct Case {
         uint8_t index;
         size_t n;          // bytes the reply leaves in the ring
@@ -102,7 +104,7 @@ TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
     }
 }
 
-TEST_F(LogFile, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
+TEST_F(LogBlock, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
     for (size_t n : {10, 64, 100}) {
         SCOPED_TRACE(n);
         pt::reset_logger_state(-1);
@@ -122,7 +124,7 @@ TEST_F(LogFile, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
 
 // The pair of a sample goes into the current block only when all of it fits
 // before byte 511; otherwise the block is written first.
-TEST_F(LogFile, RealtimePairFitsOrStartsANewBlock) {
+TEST_F(LogBlock, RealtimePairFitsOrStartsANewBlock) {
     struct Case {
         size_t n;
         uint16_t free;
@@ -168,7 +170,7 @@ struct FailingPwrite {
     }
 };
 
-TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
+TEST_F(LogBlock, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
     struct Case {
         int err;
         off_t size_after;
@@ -206,7 +208,7 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
 // A card that fills up during a recording: one line when the writes start
 // failing, one when they work again with the count, nothing in between; the
 // file holds the blocks that were written, back to back.
-TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
+TEST_F(LogBlock, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
     const std::string name = open_file();
     ScriptedPwrite::calls = 0;
     ScriptedPwrite::fail_from = 3;
@@ -253,7 +255,7 @@ struct SparsePwrite {
 // A recording of a few days at the wire's rate passes 2 GiB: off_t is 64 bits
 // on every target, 32-bit ARM included, and blocks go on past the mark, each
 // at its own offset, and a lost one is reported at its real offset.
-TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
+TEST_F(LogBlock, BlocksGoOnPastTwoGibibytes) {
     static_assert(sizeof(off_t) == 8, "a 32-bit board's file would stop at 2 GiB");
     constexpr off_t k2GiB = off_t{1} << 31;
     const std::string name = open_file();
@@ -285,7 +287,7 @@ TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
 
 // A real limit on the file size, as a full card gives: the block that does
 // not fit comes back short, and the file is cut back to whole blocks.
-TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
+TEST_F(LogBlock, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
     set_identity("FULL");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     const std::string name = yurnlog_filename;
@@ -321,7 +323,7 @@ struct CountingSync {
     }
 };
 
-TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
+TEST_F(LogBlock, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
     comm_sys.fdatasync = CountingSync::fdatasync;
@@ -377,7 +379,7 @@ struct FailingSync {
 // A dying card shows itself in its syncs: told once a recording, each time
 // a recording meets it, however many syncs fail in it (the header's, the
 // directory's, the blocks', the file's at its close).
-TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
+TEST_F(LogBlock, SyncFailuresAreToldOnceARecording) {
     comm_sys.fdatasync = FailingSync::fail;
     comm_sys.fsync = FailingSync::fail;
     for (int recording = 0; recording < 2; ++recording) {

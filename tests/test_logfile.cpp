@@ -12,6 +12,8 @@ using Ecu = pt::ScriptedEcu;
 
 // ---------------------------------------------------------------- the file
 
+class LogFile : public LogFixture {};
+
 // A recording that begins within the same second as the last one gets a
 // name of its own that sorts after it; the old file is left as it was.
 TEST_F(LogFile, ExistingNameIsNeverTouched) {
