@@ -216,7 +216,7 @@ int fake_sync(int) {
 }
 
 void check_block_buffer(const char* after) {
-    const ptrdiff_t used = sp - yurnlog_sector;
+    const ptrdiff_t used = logblock_state.sp - yurnlog_sector;
     FUZZ_CHECK(used >= 0 && used <= static_cast<ptrdiff_t>(YURNLOG_BLOCK_LAST + 1),
                "after %s: cursor at byte %td", after, used);
     FUZZ_CHECK(yurnlog_sector[YURNLOG_BLOCK_SIZE - 1] == YURNLOG_BLOCK_END,
@@ -281,12 +281,13 @@ void close_recording() {
 }
 
 void reset_identity() {
-    ecu_info = {};
-    std::strcpy(ecu_info.serial_number, "A1B2C3");
-    std::strcpy(ecu_info.compilation_time, "Jan  6 2014 10:00");
-    std::strcpy(ecu_info.signature, "ecu firmware signature");
-    std::memcpy(ecu_info.details_block + ECU_VERSION_OFFSET, "v3.4.11", ECU_VERSION_LEN);
-    ecu_info.compile_options = 0x3F;
+    header_state.ecu_info = {};
+    std::strcpy(header_state.ecu_info.serial_number, "A1B2C3");
+    std::strcpy(header_state.ecu_info.compilation_time, "Jan  6 2014 10:00");
+    std::strcpy(header_state.ecu_info.signature, "ecu firmware signature");
+    std::memcpy(header_state.ecu_info.details_block + ECU_VERSION_OFFSET, "v3.4.11",
+                ECU_VERSION_LEN);
+    header_state.ecu_info.compile_options = 0x3F;
 }
 
 // Runs one step; false when it failed, which ends the recording as in the loop.
@@ -302,7 +303,7 @@ bool run_step(uint8_t step) {
         return true;
     case STEP_REALTIME:
         clock_ms += 45;
-        RT_timestamp_cnt = clock_ms;
+        capture_state.RT_timestamp_cnt = clock_ms;
         if (!yurnlog_getrealtime_store()) return false;
         ++samples_stored;
         return true;

@@ -69,7 +69,7 @@ inline std::vector<Record> parse_records(const uint8_t* block, size_t end) {
 }
 
 inline std::vector<Record> records_in_buffer() {
-    return parse_records(yurnlog_sector, static_cast<size_t>(sp - yurnlog_sector));
+    return parse_records(yurnlog_sector, static_cast<size_t>(logblock_state.sp - yurnlog_sector));
 }
 
 inline Bytes pattern(size_t n, uint8_t seed) {
@@ -94,12 +94,15 @@ inline void set_text(char* field, size_t size, const std::string& text) {
 }
 
 inline void set_identity(const std::string& serial) {
-    set_text(ecu_info.serial_number, sizeof ecu_info.serial_number, serial);
-    set_text(ecu_info.compilation_time, sizeof ecu_info.compilation_time, "Jan 02 2014 10:11");
-    set_text(ecu_info.signature, sizeof ecu_info.signature, "TESTECU 2014-01 r5");
-    set_text(reinterpret_cast<char*>(ecu_info.details_block + ECU_VERSION_OFFSET), ECU_VERSION_LEN,
-             "V1.2.3");
-    ecu_info.compile_options = 0x3F;
+    set_text(header_state.ecu_info.serial_number, sizeof header_state.ecu_info.serial_number,
+             serial);
+    set_text(header_state.ecu_info.compilation_time, sizeof header_state.ecu_info.compilation_time,
+             "Jan 02 2014 10:11");
+    set_text(header_state.ecu_info.signature, sizeof header_state.ecu_info.signature,
+             "TESTECU 2014-01 r5");
+    set_text(reinterpret_cast<char*>(header_state.ecu_info.details_block + ECU_VERSION_OFFSET),
+             ECU_VERSION_LEN, "V1.2.3");
+    header_state.ecu_info.compile_options = 0x3F;
 }
 
 inline off_t file_size(const std::string& name) {
@@ -107,7 +110,9 @@ inline off_t file_size(const std::string& name) {
     return stat(name.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class LogFile : public testing::Test {
+// The fixture of every log file module's tests; each file gives it its
+// module's name as its suite (class LogBlock : public LogFixture {}).
+class LogFixture : public testing::Test {
   protected:
     void SetUp() override { pt::reset_logger_state(-1); }
     void TearDown() override { pt::reset_logger_state(-1); }

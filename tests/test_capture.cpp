@@ -44,18 +44,20 @@ void expect_config_capture(size_t answered) {
     }
 }
 
-TEST_F(LogFile, ConfigCaptureStoresTheFifteenPagesInOrder) {
+class Capture : public LogFixture {};
+
+TEST_F(Capture, ConfigCaptureStoresTheFifteenPagesInOrder) {
     expect_config_capture(15);
 }
 
-TEST_F(LogFile, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
+TEST_F(Capture, ConfigCaptureEndsAtTheFirstPageWithoutReply) {
     expect_config_capture(6);
 }
 
 // A sign of doubt during the pages (here a reply that does not fit): every
 // page is read again from the first, each asked until two replies agree,
 // and only those reach the block buffer; a stale reply first is outvoted.
-TEST_F(LogFile, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
+TEST_F(Capture, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
     const auto page = [](size_t row, uint8_t seed) {
         return pattern(kPages[row].index == 30 ? 65 : 21, seed);
     };
@@ -87,7 +89,7 @@ TEST_F(LogFile, ConfigCaptureReadsEveryPageAgainAfterASignOfDoubt) {
     }
 }
 
-TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
+TEST_F(Capture, ConfigRecordFitsOrStartsANewBlock) {
     struct Case {
         size_t n;
         size_t record;
@@ -97,12 +99,12 @@ TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
         SCOPED_TRACE(c.n);
         EcuLink link({Ecu::reply(pattern(c.n + 1, 0x70)), Ecu::hang_up()});
         open_file();
-        sp = yurnlog_sector + 450; // 61 bytes free
-        const uint32_t blocks = yurnlog_blocks_written;
+        logblock_state.sp = yurnlog_sector + 450; // 61 bytes free
+        const uint32_t blocks = logblock_state.yurnlog_blocks_written;
         EXPECT_EQ(yurnlog_getconfig_store(), 0);
-        EXPECT_EQ(yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
+        EXPECT_EQ(logblock_state.yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
         const size_t start = c.block_first ? 0 : 450;
-        EXPECT_EQ(static_cast<size_t>(sp - yurnlog_sector), start + c.record);
+        EXPECT_EQ(static_cast<size_t>(logblock_state.sp - yurnlog_sector), start + c.record);
         const auto recs = parse_records(yurnlog_sector + start, 511 - start);
         ASSERT_EQ(recs.size(), 1U);
         EXPECT_TRUE(recs[0].check_ok);
@@ -111,7 +113,7 @@ TEST_F(LogFile, ConfigRecordFitsOrStartsANewBlock) {
     }
 }
 
-TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
+TEST_F(Capture, RealtimeCaptureRetriesBadChecks) {
     struct Case {
         int bad;
         int result;
@@ -123,7 +125,7 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
         std::vector<Ecu::Step> script(static_cast<size_t>(c.bad), Ecu::bad_check(sample));
         script.push_back(Ecu::reply(sample));
         EcuLink link(script);
-        RT_timestamp_cnt = 1000;
+        capture_state.RT_timestamp_cnt = 1000;
         pt::OutputCapture captured(2);
         EXPECT_EQ(yurnlog_getrealtime_store(), c.result);
         EXPECT_EQ(captured.take(), pt::retry_messages("TF1", c.messages));
@@ -142,7 +144,7 @@ TEST_F(LogFile, RealtimeCaptureRetriesBadChecks) {
 // The samples of one recording: an empty reply is no sample, and once the
 // first sample has set their size a reply of another size is refused; each
 // is asked again and only the ECU's answer that fits is stored.
-TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
+TEST_F(Capture, RealtimeReplyThatIsNoSampleIsAskedAgain) {
     const Bytes first = pattern(76, 0x10), second = pattern(76, 0x20);
     EcuLink link({Ecu::reply(first), Ecu::wire({0xFF, 0xFF, 0x7E}), Ecu::reply(pattern(75, 0x30)),
                   Ecu::reply(pattern(77, 0x40)), Ecu::reply(second)});
@@ -161,8 +163,8 @@ TEST_F(LogFile, RealtimeReplyThatIsNoSampleIsAskedAgain) {
               pt::hex(pt::cat({{0, 0, 1}, Bytes(second.begin(), second.end() - 1)})));
     // A new recording sets its own size.
     comm_init();
-    comm_line_in_doubt = false;
-    EXPECT_EQ(RT_sample_size, 0);
+    link_state.comm_line_in_doubt = false;
+    EXPECT_EQ(capture_state.RT_sample_size, 0);
 }
 
 } // namespace

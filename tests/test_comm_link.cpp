@@ -112,13 +112,13 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         pt::reset_logger_state(p[1]);
-        for (uint8_t b = 1; b <= 5; ++b) ringbuf_push(&comm_sndbuf, b);
+        for (uint8_t b = 1; b <= 5; ++b) ringbuf_push(&link_state.comm_sndbuf, b);
         FailingWrite::calls = 0;
         FailingWrite::fail_call = 3;
         FailingWrite::err = c.err;
         sys_calls.write = FailingWrite::write;
         EXPECT_EQ(comm_snd_ringbuf_flush(), c.result);
-        EXPECT_EQ(comm_device_lost, c.lost);
+        EXPECT_EQ(link_state.comm_device_lost, c.lost);
         uint8_t buf[16];
         auto drain = [&] {
             return pt::hex(Bytes(buf, buf + std::max<ssize_t>(0, read(p[0], buf, sizeof buf))));
@@ -142,24 +142,24 @@ TEST(Transmitter, FailedWriteLosesOneByteAndKeepsTheRest) {
 TEST(LinkReset, PutsEachModulesPartBack) {
     pt::reset_logger_state(-1);
     const Bytes request = pt::encode_frame({0x03, 0xF2});
-    ringbuf_push_bytestuff_updatecrc(&comm_sndbuf, 0x12);
+    ringbuf_push_bytestuff_updatecrc(&link_state.comm_sndbuf, 0x12);
     triggerframe_expect_echo_of(request.data(), request.size());
     pt::feed_receiver({0x01, 0x02, 0x7D});
-    TF_resend_count = 2;
+    link_state.TF_resend_count = 2;
     sector_write(0x0A);
-    RT_sample_size = 75;
-    comm_line_in_doubt = false;
+    capture_state.RT_sample_size = 75;
+    link_state.comm_line_in_doubt = false;
 
     comm_init();
     EXPECT_EQ(com.tx_crc, 0xFFFF);
-    EXPECT_EQ(comm_sndbuf.count, 0);
-    EXPECT_EQ(comm_sndbuf.size, 256);
+    EXPECT_EQ(link_state.comm_sndbuf.count, 0);
+    EXPECT_EQ(link_state.comm_sndbuf.size, 256);
     EXPECT_EQ(com.rx_status, 0);
     EXPECT_EQ(triggerframe.ring.count, 0);
-    EXPECT_EQ(TF_resend_count, 0);
-    EXPECT_EQ(sp, yurnlog_sector);
-    EXPECT_EQ(RT_sample_size, 0);
-    EXPECT_TRUE(comm_line_in_doubt);
+    EXPECT_EQ(link_state.TF_resend_count, 0);
+    EXPECT_EQ(logblock_state.sp, yurnlog_sector);
+    EXPECT_EQ(capture_state.RT_sample_size, 0);
+    EXPECT_TRUE(link_state.comm_line_in_doubt);
     // No echo is expected any more: the old request, heard now, is a frame.
     pt::feed_receiver(request);
     EXPECT_EQ(com.rx_status, RX_OK);
@@ -194,7 +194,7 @@ TEST(Exchange, RequestThatCouldNotBeWrittenIsNotWaitedFor) {
     EXPECT_NE(TF_send_1byte_cmd(0xA0), RX_OK);
     EXPECT_TRUE(UnsentRequest::write_failed);
     EXPECT_EQ(UnsentRequest::waits_after, 0);
-    EXPECT_TRUE(comm_line_in_doubt);
+    EXPECT_TRUE(link_state.comm_line_in_doubt);
 }
 
 // All the link does with its device goes through sys_calls, so that a peer
@@ -255,13 +255,13 @@ TEST(Exchange, TheDeviceIsReadWaitedForAndFlushedOnlyThroughTheSeam) {
     MemoryLine::taken = 0;
     link_reset();
     EXPECT_EQ(MemoryLine::flushes, 1);
-    comm_line_in_doubt = false;
+    link_state.comm_line_in_doubt = false;
     MemoryLine::line = {0x41, 0x42, 0x7E};
     MemoryLine::taken = 0;
     EXPECT_EQ(TF_send_1byte_cmd(0xA0), RX_OK);
     EXPECT_EQ(pt::hex(MemoryLine::sent), "A0 BF 38 7E");
     EXPECT_EQ(pt::hex(pt::receiver_ring()), pt::hex(kReplyInRing));
-    EXPECT_FALSE(comm_device_lost);
+    EXPECT_FALSE(link_state.comm_device_lost);
     pt::reset_logger_state(-1);
 }
 
@@ -382,13 +382,13 @@ TEST(Exchange, AnswersQueuedBeforeAreNotTakenForTheReply) {
     for (const Ecu::Step& stale : {in_one_write, one_by_one}) {
         SCOPED_TRACE(stale.gap_ms);
         EcuLink link({stale, Ecu::reply(own)});
-        comm_line_in_doubt = true;
+        link_state.comm_line_in_doubt = true;
         pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
         EXPECT_EQ(captured.take(), "TF2 STALE REPLY, retrying; cnt 1\n\r");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
         expect_each_request(link, 2, "02 F2");
-        EXPECT_FALSE(comm_line_in_doubt);
+        EXPECT_FALSE(link_state.comm_line_in_doubt);
     }
     // Noise after the reply, at once or a little later, never makes a
     // frame: it answers nothing, and the reply is the ECU's own.
@@ -397,12 +397,12 @@ TEST(Exchange, AnswersQueuedBeforeAreNotTakenForTheReply) {
                                    Ecu::Step{{pt::encode_frame(own), junk, junk}, 10, false}}) {
         SCOPED_TRACE(noisy.chunks.size());
         EcuLink link({noisy});
-        comm_line_in_doubt = true;
+        link_state.comm_line_in_doubt = true;
         pt::OutputCapture captured(2);
         EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
         EXPECT_EQ(captured.take(), "");
         EXPECT_EQ(pt::hex(pt::receiver_ring()), "0F FF");
-        EXPECT_FALSE(comm_line_in_doubt);
+        EXPECT_FALSE(link_state.comm_line_in_doubt);
     }
 }
 
@@ -424,13 +424,13 @@ TEST(Exchange, EveryFailurePutsTheLineInDoubtUntilAConfirmedReply) {
         SCOPED_TRACE(c.name);
         EcuLink link({c.step});
         EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), c.result);
-        EXPECT_EQ(comm_line_in_doubt, c.doubt);
+        EXPECT_EQ(link_state.comm_line_in_doubt, c.doubt);
     }
     EcuLink link({Ecu::bad_check(kReply), Ecu::reply(kReply)});
     pt::OutputCapture captured(2);
     EXPECT_EQ(TF_send_2byte_cmd(0x02, 0xF2), 1);
     EXPECT_EQ(captured.take(), pt::retry_messages("TF2", 1));
-    EXPECT_FALSE(comm_line_in_doubt) << "the retry's reply was followed by a quiet line";
+    EXPECT_FALSE(link_state.comm_line_in_doubt) << "the retry's reply was followed by a quiet line";
 }
 
 // A reply of the wrong shape is a bad reply: retried, never taken.
@@ -516,7 +516,7 @@ TEST(Exchange, PeerThatHangsUpEndsTheExchangeAndIsRemembered) {
         int r = -1;
         const auto ms = pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); });
         EXPECT_EQ(r, 0);
-        EXPECT_TRUE(comm_device_lost);
+        EXPECT_TRUE(link_state.comm_device_lost);
         EXPECT_LT(ms, 2000);
         // The next exchange does not wait on a device that is gone.
         EXPECT_LT(pt::elapsed_ms([&] { r = TF_send_2byte_cmd(0x03, 0xF2); }), 150);

@@ -112,9 +112,9 @@ TEST_F(Contract, RequestsHeaderAndRecordsAreTheProtocolsOwn) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(yurnlog_sector), 512), header);
     EXPECT_STREQ(yurnlog_filename, "SN42-2014.02.03-04.05.06.yurnlog");
 
-    sp = yurnlog_sector;
+    logblock_state.sp = yurnlog_sector;
     ASSERT_EQ(yurnlog_getconfig_store(), 1);
-    RT_timestamp_cnt = 1000;
+    capture_state.RT_timestamp_cnt = 1000;
     ASSERT_EQ(yurnlog_getrealtime_store(), 1);
 
     std::vector<Bytes> want_requests(std::begin(kIdentityRequests), std::end(kIdentityRequests));
@@ -143,7 +143,7 @@ TEST_F(Contract, RequestsHeaderAndRecordsAreTheProtocolsOwn) {
     ASSERT_LE(want_records.size(), 511U);
     EXPECT_EQ(pt::hex(Bytes(yurnlog_sector, yurnlog_sector + want_records.size())),
               pt::hex(want_records));
-    EXPECT_EQ(sp, yurnlog_sector + want_records.size());
+    EXPECT_EQ(logblock_state.sp, yurnlog_sector + want_records.size());
 }
 
 // The name: the serial (NOSERIAL when empty; a path separator or a control
@@ -162,9 +162,9 @@ TEST_F(Contract, FileNameIsSerialDashTimeDotYurnlog) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
-        std::memset(&ecu_info, 0, sizeof ecu_info);
-        std::memcpy(ecu_info.serial_number, c.serial,
-                    std::min(std::strlen(c.serial), sizeof ecu_info.serial_number));
+        std::memset(&header_state.ecu_info, 0, sizeof header_state.ecu_info);
+        std::memcpy(header_state.ecu_info.serial_number, c.serial,
+                    std::min(std::strlen(c.serial), sizeof header_state.ecu_info.serial_number));
         (void)pt::stderr_of([] { yurnlog_fill_hdr_fn_at(kFeb3rd2014); });
         EXPECT_STREQ(yurnlog_filename, c.name);
     }

@@ -26,24 +26,27 @@ std::string golden_header(const std::string& serial) {
            "CompileOptions=0000003F\n";
 }
 
-TEST_F(LogFile, HeaderBlockByteForByte) {
+class Header : public LogFixture {};
+
+TEST_F(Header, HeaderBlockByteForByte) {
     for (const char* serial : {"AB1234", ""}) {
         SCOPED_TRACE(serial);
         set_identity(serial);
-        sp = yurnlog_sector + 300; // composition starts from the block's start
+        logblock_state.sp = yurnlog_sector + 300; // composition starts from the block's start
         yurnlog_fill_hdr_fn_at(kFeb3rd2014);
         const std::string text = golden_header(serial);
         std::string want = text + std::string(511 - text.size(), '\0') + "\n";
         EXPECT_EQ(std::string(reinterpret_cast<char*>(yurnlog_sector), 512), want);
-        EXPECT_EQ(sp, yurnlog_sector);
+        EXPECT_EQ(logblock_state.sp, yurnlog_sector);
         EXPECT_STREQ(yurnlog_filename,
                      ((*serial ? serial : "NOSERIAL") + kStamp + ".yurnlog").c_str());
     }
 }
 
-TEST_F(LogFile, IdentityTextsCannotAddOrSplitHeaderLines) {
+TEST_F(Header, IdentityTextsCannotAddOrSplitHeaderLines) {
     set_identity("AB\r\n12");
-    set_text(ecu_info.signature, sizeof ecu_info.signature, "SIG\nCompileOptions=1\x7F");
+    set_text(header_state.ecu_info.signature, sizeof header_state.ecu_info.signature,
+             "SIG\nCompileOptions=1\x7F");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     const std::string hdr(reinterpret_cast<char*>(yurnlog_sector));
     EXPECT_NE(hdr.find("\nSerialNumber=AB__12\n"), std::string::npos) << hdr;
@@ -51,7 +54,7 @@ TEST_F(LogFile, IdentityTextsCannotAddOrSplitHeaderLines) {
     EXPECT_EQ(std::count(hdr.begin(), hdr.end(), '\n'), 10);
 }
 
-TEST_F(LogFile, FileNameFromTheSerial) {
+TEST_F(Header, FileNameFromTheSerial) {
     struct Case {
         std::string serial;
         std::string name_part;
@@ -85,7 +88,7 @@ TEST_F(LogFile, FileNameFromTheSerial) {
 // A board's clock past 2038 (and past the unsigned 32-bit end in 2106) still
 // names and dates the file right: time_t is 64 bits on every target, 32-bit
 // ARM included.
-TEST_F(LogFile, ClockPast2038NamesAndDatesTheFile) {
+TEST_F(Header, ClockPast2038NamesAndDatesTheFile) {
     static_assert(sizeof(time_t) == 8, "a clock past 2038 would name every file 1969 or 1901");
     struct Case {
         int64_t now;
@@ -108,7 +111,7 @@ TEST_F(LogFile, ClockPast2038NamesAndDatesTheFile) {
     }
 }
 
-TEST_F(LogFile, ShorterNameAfterALongerOneEndsWithItsOwnExtension) {
+TEST_F(Header, ShorterNameAfterALongerOneEndsWithItsOwnExtension) {
     set_identity("ABCDEFGHIJKL");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     set_identity("AB");
@@ -130,7 +133,7 @@ Bytes details_reply() {
 
 const std::vector<Bytes> kIdentityRequests = {{3, 0xF2}, {2, 0xF2}, {5, 0xF2}, {4, 0xF2}};
 
-TEST_F(LogFile, IdentityQueryOpensARecording) {
+TEST_F(Header, IdentityQueryOpensARecording) {
     EcuLink link({Ecu::reply(identity_reply("SN42")),
                   Ecu::reply(identity_reply("Feb 01 2014 09:00")),
                   Ecu::reply(identity_reply("TESTECU sig")), Ecu::reply(details_reply())});
@@ -152,7 +155,7 @@ TEST_F(LogFile, IdentityQueryOpensARecording) {
         EXPECT_NE(content.find(line), std::string::npos) << line;
 }
 
-TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
+TEST_F(Header, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
     EcuLink link({Ecu::reply(identity_reply("SN42")), Ecu::reply(identity_reply("Feb 01 2014")),
                   Ecu::silence(), Ecu::reply(details_reply())});
     pt::OutputCapture captured(1);
@@ -165,7 +168,7 @@ TEST_F(LogFile, IdentityFailureOnTheThirdRowAsksNoMoreAndCreatesNoFile) {
     EXPECT_EQ(yurnlogfd, -1);
 }
 
-TEST_F(LogFile, RepliesNeverWritePastTheirField) {
+TEST_F(Header, RepliesNeverWritePastTheirField) {
     struct Case {
         size_t n; // ring count of the reply
         size_t copied;
@@ -183,7 +186,7 @@ TEST_F(LogFile, RepliesNeverWritePastTheirField) {
 
 // A year before the build is a clock that was never set: told once, and the
 // header still carries the clock's time.
-TEST_F(LogFile, UnsetClockIsToldOnceAndStillStampsTheHeader) {
+TEST_F(Header, UnsetClockIsToldOnceAndStillStampsTheHeader) {
     struct Case {
         time_t when;
         const char* header_time;
@@ -216,7 +219,7 @@ TEST_F(LogFile, UnsetClockIsToldOnceAndStillStampsTheHeader) {
 // Each recording's identity is its own replies: a shorter serial, or an
 // empty reply, leaves nothing of the one before; a reply longer than its
 // field gives its first bytes.
-TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
+TEST_F(Header, IdentityIsClearedBeforeEachQuery) {
     const Bytes empty = {0xFF, 0xFF, 0x7E};
     auto identity = [&](const Bytes& serial_wire) {
         return std::vector<Ecu::Step>{
@@ -263,7 +266,7 @@ TEST_F(LogFile, IdentityIsClearedBeforeEachQuery) {
             EXPECT_NE(header.find(line), std::string::npos) << line << " in " << header;
     }
     EXPECT_EQ(err.take(), "");
-    EXPECT_EQ(ecu_info.compile_options, 0);
+    EXPECT_EQ(header_state.ecu_info.compile_options, 0);
 }
 
 } // namespace

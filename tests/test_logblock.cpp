@@ -38,34 +38,36 @@ TEST(Itoa, DigitsPaddingAndBases) {
     }
 }
 
-TEST_F(LogFile, FreeSpaceAndBlockCompletionAtTheEdges) {
+class LogBlock : public LogFixture {};
+
+TEST_F(LogBlock, FreeSpaceAndBlockCompletionAtTheEdges) {
     EXPECT_EQ(yurnlog_sector_freespace(), 511);
-    sp = yurnlog_sector + 511;
+    logblock_state.sp = yurnlog_sector + 511;
     EXPECT_EQ(yurnlog_sector_freespace(), 0);
 
     std::memset(yurnlog_sector, 0xEE, sizeof yurnlog_sector);
-    sp = yurnlog_sector;
+    logblock_state.sp = yurnlog_sector;
     sector_clr_to_end();
     EXPECT_EQ(Bytes(yurnlog_sector, yurnlog_sector + 512), pt::cat({Bytes(511, 0), {0x0A}}));
 
     std::memset(yurnlog_sector, 0xEE, sizeof yurnlog_sector);
-    sp = yurnlog_sector + 100;
+    logblock_state.sp = yurnlog_sector + 100;
     sector_clr_to_end();
-    EXPECT_EQ(sp, yurnlog_sector);
+    EXPECT_EQ(logblock_state.sp, yurnlog_sector);
     EXPECT_EQ(Bytes(yurnlog_sector, yurnlog_sector + 512),
               pt::cat({Bytes(100, 0xEE), Bytes(411, 0), {0x0A}}));
 }
 
-TEST_F(LogFile, TimestampRecordFramingAndCheck) {
+TEST_F(LogBlock, TimestampRecordFramingAndCheck) {
     struct Case {
         int32_t ms;
         Bytes stamp;
     } cases[] = {{1, {0, 0, 0, 1}}, {1000, {0, 0, 0x03, 0xE8}}, {-1, {0xFF, 0xFF, 0xFF, 0xFF}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
-        sp = yurnlog_sector;
+        logblock_state.sp = yurnlog_sector;
         triggerframe_init();
-        RT_timestamp_cnt = c.ms;
+        capture_state.RT_timestamp_cnt = c.ms;
         yurnlog_store_realtime_reply();
         const Bytes body = pt::cat({{0x00, 0x93, 0x04}, c.stamp});
         const uint16_t check = pt::crc16_modbus(body);
@@ -76,7 +78,7 @@ TEST_F(LogFile, TimestampRecordFramingAndCheck) {
 
 // ------------------------------------------------------------------ records
 
-TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
+TEST_F(LogBlock, PageRecordLengthByteTellsTheTruth) {
     struct Case {
         uint8_t index;
         size_t n;          // bytes the reply leaves in the ring
@@ -91,7 +93,7 @@ TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
         receive_reply_of(c.n, 0x21);
         const uint16_t size = yurnlog_config_record_size(c.index);
         process_TF_fill_config_sector_SIPR(5, c.index);
-        EXPECT_EQ(sp - yurnlog_sector, size);
+        EXPECT_EQ(logblock_state.sp - yurnlog_sector, size);
         EXPECT_EQ(size, 6 + (c.index ? 1 : 0) + c.reply_used);
         const auto recs = records_in_buffer();
         ASSERT_EQ(recs.size(), 1U);
@@ -102,13 +104,13 @@ TEST_F(LogFile, PageRecordLengthByteTellsTheTruth) {
     }
 }
 
-TEST_F(LogFile, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
+TEST_F(LogBlock, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
     for (size_t n : {10, 64, 100}) {
         SCOPED_TRACE(n);
         pt::reset_logger_state(-1);
         receive_reply_of(n, 0x40);
         process_TF_fill_config_sector_SIPR(5, 30);
-        EXPECT_EQ(sp - yurnlog_sector, 71);
+        EXPECT_EQ(logblock_state.sp - yurnlog_sector, 71);
         EXPECT_EQ(yurnlog_config_record_size(30), 71);
         EXPECT_EQ(pt::hex(Bytes(yurnlog_sector + 1, yurnlog_sector + 5)), "00 05 41 1E");
         const auto recs = records_in_buffer();
@@ -122,7 +124,7 @@ TEST_F(LogFile, EepromRecordHasAFixedLayoutAndNoStaleBytes) {
 
 // The pair of a sample goes into the current block only when all of it fits
 // before byte 511; otherwise the block is written first.
-TEST_F(LogFile, RealtimePairFitsOrStartsANewBlock) {
+TEST_F(LogBlock, RealtimePairFitsOrStartsANewBlock) {
     struct Case {
         size_t n;
         uint16_t free;
@@ -135,15 +137,15 @@ TEST_F(LogFile, RealtimePairFitsOrStartsANewBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + " free " + std::to_string(c.free));
         receive_reply_of(c.n, 0x60);
-        sp = yurnlog_sector + 511 - c.free;
+        logblock_state.sp = yurnlog_sector + 511 - c.free;
         const size_t start = c.block_first ? 0 : 511 - c.free;
-        const uint32_t blocks = yurnlog_blocks_written;
-        RT_timestamp_cnt = 77;
+        const uint32_t blocks = logblock_state.yurnlog_blocks_written;
+        capture_state.RT_timestamp_cnt = 77;
         yurnlog_store_realtime_reply();
-        EXPECT_EQ(yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
+        EXPECT_EQ(logblock_state.yurnlog_blocks_written - blocks, c.block_first ? 1U : 0U);
         const size_t kept = std::min<size_t>(c.n, 252);
-        EXPECT_EQ(static_cast<size_t>(sp - yurnlog_sector), start + 19 + kept);
-        EXPECT_LE(sp - yurnlog_sector, 511);
+        EXPECT_EQ(static_cast<size_t>(logblock_state.sp - yurnlog_sector), start + 19 + kept);
+        EXPECT_LE(logblock_state.sp - yurnlog_sector, 511);
         const auto recs = parse_records(yurnlog_sector + start, 511 - start);
         ASSERT_GE(recs.size(), 2U);
         EXPECT_EQ(recs[0].kind, 0x93);
@@ -168,7 +170,7 @@ struct FailingPwrite {
     }
 };
 
-TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
+TEST_F(LogBlock, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
     struct Case {
         int err;
         off_t size_after;
@@ -206,7 +208,7 @@ TEST_F(LogFile, FailedBlockWriteIsReportedAndLeavesWholeBlocks) {
 // A card that fills up during a recording: one line when the writes start
 // failing, one when they work again with the count, nothing in between; the
 // file holds the blocks that were written, back to back.
-TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
+TEST_F(LogBlock, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
     const std::string name = open_file();
     ScriptedPwrite::calls = 0;
     ScriptedPwrite::fail_from = 3;
@@ -214,7 +216,7 @@ TEST_F(LogFile, FullCardIsToldOnceAndTheCountWhenWritesWorkAgain) {
     sys_calls.pwrite = ScriptedPwrite::call;
     pt::OutputCapture captured_err1(2);
     for (int i = 0; i < 1010; ++i) {
-        sp = yurnlog_sector;
+        logblock_state.sp = yurnlog_sector;
         sector_write(static_cast<uint8_t>(i & 0xFF)); // each block marked with its number
         sector_clr_to_end();
         yurnlog_write_block();
@@ -253,7 +255,7 @@ struct SparsePwrite {
 // A recording of a few days at the wire's rate passes 2 GiB: off_t is 64 bits
 // on every target, 32-bit ARM included, and blocks go on past the mark, each
 // at its own offset, and a lost one is reported at its real offset.
-TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
+TEST_F(LogBlock, BlocksGoOnPastTwoGibibytes) {
     static_assert(sizeof(off_t) == 8, "a 32-bit board's file would stop at 2 GiB");
     constexpr off_t k2GiB = off_t{1} << 31;
     const std::string name = open_file();
@@ -285,7 +287,7 @@ TEST_F(LogFile, BlocksGoOnPastTwoGibibytes) {
 
 // A real limit on the file size, as a full card gives: the block that does
 // not fit comes back short, and the file is cut back to whole blocks.
-TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
+TEST_F(LogBlock, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
     set_identity("FULL");
     yurnlog_fill_hdr_fn_at(kFeb3rd2014);
     const std::string name = yurnlog_filename;
@@ -298,10 +300,10 @@ TEST_F(LogFile, FullDiskLeavesOnlyWholeBlocksAndAMessage) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{3 * 512 + 100, 3 * 512 + 100};
         setrlimit(RLIMIT_FSIZE, &lim);
-        const uint32_t before = yurnlog_blocks_written;
+        const uint32_t before = logblock_state.yurnlog_blocks_written;
         if (!yurnlog_create_file()) _exit(4);
         for (int i = 0; i < 5; ++i) yurnlog_write_block();
-        _exit(yurnlog_blocks_written - before == 3 ? 0 : 3);
+        _exit(logblock_state.yurnlog_blocks_written - before == 3 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -321,7 +323,7 @@ struct CountingSync {
     }
 };
 
-TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
+TEST_F(LogBlock, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     open_file();
     CountingSync::calls = 0;
     sys_calls.fdatasync = CountingSync::fdatasync;
@@ -359,9 +361,9 @@ TEST_F(LogFile, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 2); // nothing new to sync
 
-    const uint32_t syncs = yurnlog_sync_count;
+    const uint32_t syncs = logblock_state.yurnlog_sync_count;
     yurnlog_close_file();
-    EXPECT_EQ(yurnlog_sync_count, syncs + 1);
+    EXPECT_EQ(logblock_state.yurnlog_sync_count, syncs + 1);
     EXPECT_EQ(yurnlogfd, -1);
 }
 
@@ -377,7 +379,7 @@ struct FailingSync {
 // A dying card shows itself in its syncs: told once a recording, each time
 // a recording meets it, however many syncs fail in it (the header's, the
 // directory's, the blocks', the file's at its close).
-TEST_F(LogFile, SyncFailuresAreToldOnceARecording) {
+TEST_F(LogBlock, SyncFailuresAreToldOnceARecording) {
     sys_calls.fdatasync = FailingSync::fail;
     sys_calls.fsync = FailingSync::fail;
     for (int recording = 0; recording < 2; ++recording) {

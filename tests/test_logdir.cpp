@@ -15,6 +15,8 @@ using pt::Bytes;
 using pt::EcuLink;
 using Ecu = pt::ScriptedEcu;
 
+class LogDir : public LogFixture {};
+
 // Keep-free deletes the recordings in the order they were made, whatever
 // the clock said when each was named (a board without a clock, a clock once
 // set in the future); one the order lacks (made before it was kept, or
@@ -24,7 +26,7 @@ using Ecu = pt::ScriptedEcu;
 // a directory, a pipe, a file with a second link, a recording another logger
 // holds open, nor this logger's own; a temporary file nobody holds is
 // cleared, one that is held stays.
-TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
+TEST_F(LogDir, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
     pt::StoppedClock stopped;
     yurnlog_set_keep_free(1);                  // kept already: the order is kept, nothing deleted
     touch(".Pellomar-order", "AB1234-2014.0"); // a line torn by a power cut
@@ -115,7 +117,7 @@ TEST_F(LogFile, KeepFreeDeletesRecordingsInTheOrderTheyWereMadeAndNothingElse) {
 // More files that look like recordings but may not go (here: no header
 // block) than one look takes, all older than every recording: keep-free
 // looks past them and deletes the recordings, oldest first.
-TEST_F(LogFile, KeepFreeLooksPastAListsWorthOfFilesThatMayNotGo) {
+TEST_F(LogDir, KeepFreeLooksPastAListsWorthOfFilesThatMayNotGo) {
     for (int i = 0; i < 300; ++i) {
         char name[64];
         snprintf(name, sizeof name, "STUCK-2000.01.01-00.%02d.%02d.yurnlog", i / 60, i % 60);
@@ -148,7 +150,7 @@ struct UncountedNames {
     }
 };
 
-TEST_F(LogFile, KeepFreeDeletesForAnEntryWhenANewFileCannotBeMade) {
+TEST_F(LogDir, KeepFreeDeletesForAnEntryWhenANewFileCannotBeMade) {
     const std::string card = dir_.path() + "/card";
     ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
@@ -215,7 +217,7 @@ struct BlindCare {
     }
 };
 
-TEST_F(LogFile, CardCareThatCannotReadTheDirectorySaysSo) {
+TEST_F(LogDir, CardCareThatCannotReadTheDirectorySaysSo) {
     const std::string cannot_space = "keep-free: cannot read the free space of " + dir_.path() +
                                      ": Input/output error; nothing deleted until it can\n";
     const std::string cannot_entries = "keep-free: cannot read the entries of " + dir_.path() +
@@ -263,7 +265,7 @@ TEST_F(LogFile, CardCareThatCannotReadTheDirectorySaysSo) {
 
 // A keep-free that the file system can never have free would delete every
 // recording: refused, with both sizes named.
-TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
+TEST_F(LogDir, KeepFreeLargerThanTheFileSystemIsRefused) {
     struct statvfs v {};
     ASSERT_EQ(statvfs(".", &v), 0);
     const uint64_t size = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
@@ -286,7 +288,7 @@ TEST_F(LogFile, KeepFreeLargerThanTheFileSystemIsRefused) {
 // A card pulled and put back: the log directory is found again by its path.
 // While it is missing no file can be made (said once); a recording whose
 // directory went away is ended so that the next one goes into the new one.
-TEST_F(LogFile, DirectoryRemovedAndMadeAgainIsUsedAgain) {
+TEST_F(LogDir, DirectoryRemovedAndMadeAgainIsUsedAgain) {
     pt::StoppedClock stopped;
     const std::string path = dir_.path();
     const std::string first = open_file();

@@ -12,6 +12,8 @@ using Ecu = pt::ScriptedEcu;
 
 // ---------------------------------------------------------------- the file
 
+class LogFile : public LogFixture {};
+
 // A recording that begins within the same second as the last one gets a
 // name of its own that sorts after it; the old file is left as it was.
 TEST_F(LogFile, ExistingNameIsNeverTouched) {
@@ -240,7 +242,7 @@ TEST_F(LogFile, NewFilesAreWholeLockedAndLeaveNothingBehind) {
         SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
         for (const std::string& f : dir_.files()) std::filesystem::remove(f);
         pt::reset_logger_state(-1);
-        yurnlog_unnamed_files = unnamed;
+        logfile_settings.yurnlog_unnamed_files = unnamed;
         // Left by a process of this number before a reboot: passed over, and
         // removed since no one holds it.
         touch(".Pellomar-" + std::to_string(getpid()) + "-1.tmp");

@@ -102,7 +102,7 @@ TEST_F(Notify, WithoutAUsableSocketNothingIsSent) {
         bool ok = true;
         const std::string err = pt::stderr_of([&] { ok = notify_init(); });
         EXPECT_FALSE(ok);
-        EXPECT_EQ(notify_fd, -1);
+        EXPECT_EQ(notify_state.notify_fd, -1);
         if (c.message) {
             EXPECT_NE(err.find(std::string("NOTIFY_SOCKET ") + c.value), std::string::npos) << err;
         } else {
@@ -112,7 +112,7 @@ TEST_F(Notify, WithoutAUsableSocketNothingIsSent) {
         notify_ready("/dev/ecu");
         notify_tick(NOTIFY_WAITING);
         notify_stopping();
-        EXPECT_EQ(notify_dropped, 0U);
+        EXPECT_EQ(notify_state.notify_dropped, 0U);
         unsetenv("NOTIFY_SOCKET");
     }
 }
@@ -162,7 +162,7 @@ TEST_F(Notify, ReadinessThenAStatusLineAboutOnceASecondWithTheKeepAlive) {
     notify_stopping();
     EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=stopping: completing and closing the file");
     EXPECT_EQ(manager.next(), std::nullopt);
-    EXPECT_EQ(notify_dropped, 0U);
+    EXPECT_EQ(notify_state.notify_dropped, 0U);
 }
 
 TEST_F(Notify, AbstractSocketName) {
@@ -220,8 +220,8 @@ TEST_F(Notify, FullQueueDropsMessagesAndNeverWaits) {
     for (long i = 1; i <= 2000; ++i) notify_tick_at(NOTIFY_RECORDING, now_plus_ms(t0, i * 1000));
     notify_stopping();
     alarm(0);
-    EXPECT_GT(notify_dropped, 0U);
-    EXPECT_LT(notify_dropped, 2002U) << "the first messages got through";
+    EXPECT_GT(notify_state.notify_dropped, 0U);
+    EXPECT_LT(notify_state.notify_dropped, 2002U) << "the first messages got through";
     EXPECT_TRUE(manager.next());
 }
 

@@ -27,9 +27,6 @@
 
 // ------------------------------------------------ state (all of the module's)
 logger_main_state_t logger_main_state;
-static auto& RT_starttime = logger_main_state.RT_starttime;
-static auto& idle_refusal_told = logger_main_state.idle_refusal_told;
-static auto& idle_refusal_told_at = logger_main_state.idle_refusal_told_at;
 
 void logger_main_state_reset() {
     logger_main_state = {};
@@ -93,11 +90,11 @@ void comm_init() {
 }
 
 void set_RT_startime() {
-    sys_calls.clock_gettime(CLOCK_MONOTONIC, &RT_starttime);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &logger_main_state.RT_starttime);
 }
 
 int32_t get_RT_elapsedtime_since_start() {
-    return sys_elapsed_ms(RT_starttime);
+    return sys_elapsed_ms(logger_main_state.RT_starttime);
 }
 
 void yurnlog_write_pending_close_log_go_IDLE() {
@@ -107,7 +104,7 @@ void yurnlog_write_pending_close_log_go_IDLE() {
     }
     yurnlog_close_file();
     comm_init();
-    yurnlog_state = IDLE;
+    logger_main_state.yurnlog_state = IDLE;
 }
 
 // true when the device can be talked to. One opened again after a loss
@@ -131,14 +128,14 @@ static constexpr useconds_t PAUSE_NOT_SERIAL = NOT_SERIAL_RETRY_S * 1000000U;
 
 // For the service manager's status line.
 static notify_activity loop_activity() {
-    switch (yurnlog_state) {
+    switch (logger_main_state.yurnlog_state) {
     case GET_CONFIG:
         return NOTIFY_READING_CONFIG;
     case GET_RT:
         return NOTIFY_RECORDING;
     default:
-        if (ecu_device_in_use) return NOTIFY_DEVICE_IN_USE;
-        return comm_device_lost ? NOTIFY_DEVICE_LOST : NOTIFY_WAITING;
+        if (serial_device_state.ecu_device_in_use) return NOTIFY_DEVICE_IN_USE;
+        return link_state.comm_device_lost ? NOTIFY_DEVICE_LOST : NOTIFY_WAITING;
     }
 }
 
@@ -148,27 +145,29 @@ static notify_activity loop_activity() {
 static void say_idle_without_ecu(comm_refusal why) {
     static constexpr int32_t REMINDER_MS = 60000;
     if (why == comm_refusal::none) {
-        idle_refusal_told = comm_refusal::none;
+        logger_main_state.idle_refusal_told = comm_refusal::none;
         printf("(%d) IDLE: ecu not responding, likely OFFLINE\n\r",
                get_RT_elapsedtime_since_start());
         return;
     }
-    if (why == idle_refusal_told && sys_elapsed_ms(idle_refusal_told_at) < REMINDER_MS) return;
-    idle_refusal_told = why;
-    sys_calls.clock_gettime(CLOCK_MONOTONIC, &idle_refusal_told_at);
+    if (why == logger_main_state.idle_refusal_told &&
+        sys_elapsed_ms(logger_main_state.idle_refusal_told_at) < REMINDER_MS)
+        return;
+    logger_main_state.idle_refusal_told = why;
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &logger_main_state.idle_refusal_told_at);
     printf("(%d) IDLE: ecu answers, but its reply is not taken: %s\n\r",
            get_RT_elapsedtime_since_start(), comm_refusal_text(why));
 }
 
 // How a recording ends when an exchange failed: silence, or a reply refused.
 static void say_recording_ends(const char* state) {
-    if (comm_last_refusal == comm_refusal::none)
+    if (link_state.comm_last_refusal == comm_refusal::none)
         printf("(%d) %s: ecu stopped responding, closing yurnlog %s\n\r",
                get_RT_elapsedtime_since_start(), state, yurnlog_filename);
     else
         printf("(%d) %s: ecu reply not taken (%s), closing yurnlog %s\n\r",
-               get_RT_elapsedtime_since_start(), state, comm_refusal_text(comm_last_refusal),
-               yurnlog_filename);
+               get_RT_elapsedtime_since_start(), state,
+               comm_refusal_text(link_state.comm_last_refusal), yurnlog_filename);
 }
 
 void mainloop_processing() {
@@ -176,24 +175,25 @@ void mainloop_processing() {
     while (!STOP) {
         useconds_t pause = PAUSE_CLOSED;
         bool ok = true;
-        switch (yurnlog_state) {
+        switch (logger_main_state.yurnlog_state) {
         case IDLE: {
             comm_init();
             const int opened = ecu_device_usable() ? yurnlog_getecudetails_store() : YURNLOG_NO_ECU;
             if (opened == YURNLOG_OPENED) {
-                idle_refusal_told = comm_refusal::none;
-                yurnlog_state = GET_CONFIG;
+                logger_main_state.idle_refusal_told = comm_refusal::none;
+                logger_main_state.yurnlog_state = GET_CONFIG;
                 pause = PAUSE_NONE;
                 notify_recording_started(yurnlog_filename);
             } else if (opened == YURNLOG_NO_FILE) {
                 pause = PAUSE_NO_FILE;
-            } else if (!STOP && !ecu_device_in_use) {
+            } else if (!STOP && !serial_device_state.ecu_device_in_use) {
                 // A device that is gone asked nothing: no reply was refused.
-                say_idle_without_ecu(comm_device_lost ? comm_refusal::none : comm_last_refusal);
-                if (!comm_device_lost) {
+                say_idle_without_ecu(link_state.comm_device_lost ? comm_refusal::none
+                                                                 : link_state.comm_last_refusal);
+                if (!link_state.comm_device_lost) {
                     (void)yurnlog_TF_enter_receiver_flush();
                     pause = PAUSE_OFFLINE;
-                } else if (ecu_device_not_serial) {
+                } else if (serial_device_state.ecu_device_not_serial) {
                     pause = PAUSE_NOT_SERIAL;
                 }
             }
@@ -202,7 +202,7 @@ void mainloop_processing() {
         case GET_CONFIG:
             ok = yurnlog_getconfig_store();
             if (ok) {
-                yurnlog_state = GET_RT;
+                logger_main_state.yurnlog_state = GET_RT;
                 set_RT_startime();
                 pause = PAUSE_NONE;
             } else if (!STOP) {
@@ -211,7 +211,7 @@ void mainloop_processing() {
             }
             break;
         case GET_RT:
-            ok = yurnlog_getrealtime_store_since(&RT_starttime);
+            ok = yurnlog_getrealtime_store_since(&logger_main_state.RT_starttime);
             if (ok) {
                 pause = PAUSE_NONE;
                 notify_sample_stored();
@@ -229,7 +229,7 @@ void mainloop_processing() {
         yurnlog_sync_if_due();
         // The file removed under it, or the directory replaced: a new
         // recording in the directory at the path, at once.
-        if (yurnlog_state != IDLE && yurnlog_tend_if_due()) {
+        if (logger_main_state.yurnlog_state != IDLE && yurnlog_tend_if_due()) {
             yurnlog_write_pending_close_log_go_IDLE();
             pause = PAUSE_NONE;
         }
@@ -354,21 +354,21 @@ int logger_main(int argc, char** argv) {
     if (!setup_ecu_device(device)) return 1;
     const char* second = at + 1 < argc ? argv[at + 1] : "\\";
     if (second[0] == '\\') {
-        fd2 = -1;
+        logger_main_state.fd2 = -1;
     } else {
-        fd2 = setup_serial_fd(second);
-        if (fd2 < 0) return 1;
+        logger_main_state.fd2 = setup_serial_fd(second);
+        if (logger_main_state.fd2 < 0) return 1;
     }
 
     comm_init();
-    yurnlog_state = IDLE;
+    logger_main_state.yurnlog_state = IDLE;
     notify_ready(device);
     mainloop_processing();
     notify_stopping();
 
     // Terminated: what the block buffer holds goes out as a completed block,
     // and the file is synced and closed, before the exit.
-    if (yurnlog_state != IDLE) yurnlog_write_pending_close_log_go_IDLE();
+    if (logger_main_state.yurnlog_state != IDLE) yurnlog_write_pending_close_log_go_IDLE();
     ecu_device_release();
     fflush(stdout);
     return 0;

@@ -24,8 +24,6 @@ struct logger_main_state_t {
     timespec idle_refusal_told_at;
 };
 extern logger_main_state_t logger_main_state;
-inline auto& fd2 = logger_main_state.fd2;
-inline auto& yurnlog_state = logger_main_state.yurnlog_state;
 
 void print_usage();
 

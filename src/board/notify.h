@@ -71,8 +71,6 @@ struct notify_state_t {
     char notify_message[NOTIFY_MESSAGE_MAX];
 };
 extern notify_state_t notify_state;
-inline auto& notify_fd = notify_state.notify_fd;
-inline auto& notify_dropped = notify_state.notify_dropped;
 // Closes the socket and forgets all state, for notify_init, tests and
 // fuzzers.
 void notify_state_reset();

@@ -22,9 +22,6 @@
 // ------------------------------------------------ state (all of the module's)
 serial_device_state_t serial_device_state;
 serial_device_settings_t serial_device_settings;
-static auto& ecu_device_loss_reported = serial_device_state.ecu_device_loss_reported;
-static auto& ecu_device_path = serial_device_settings.ecu_device_path;
-static auto& ecu_device_is_stdin = serial_device_settings.ecu_device_is_stdin;
 
 void serial_device_state_reset() {
     serial_device_state = {};
@@ -68,11 +65,11 @@ int is_fd_socket(int fd) {
 // pseudo-terminal, a pipe) refuse the ioctl, and that is fine.
 static void configure_serial_fd(int fd, const char* path) {
     if (is_fd_socket(fd)) return;
-    serial_params(&newtio, B19200);
+    serial_params(&serial_device_state.newtio, B19200);
     (void)sys_calls.tcflush(fd, TCIFLUSH);
     // Not a terminal, or a driver that refuses the settings: the line may
     // run at the wrong speed, which is worth a word.
-    if (sys_calls.tcsetattr(fd, TCSANOW, &newtio) != 0)
+    if (sys_calls.tcsetattr(fd, TCSANOW, &serial_device_state.newtio) != 0)
         fprintf(stderr, "ECU device %s: cannot set 19200 baud 8N1 raw: %s\n", path,
                 strerror(errno));
     (void)set_port_read_min_size(fd, 16);
@@ -104,7 +101,7 @@ static int open_serial_path(const char* path) {
 // Once, when the device turns out to be held: the logger then waits, a
 // look every pass, and never sends a byte until it has the device.
 static void note_device_in_use(const char* path) {
-    if (ecu_device_in_use) return;
+    if (serial_device_state.ecu_device_in_use) return;
     serial_device_state.ecu_device_in_use = true;
     fprintf(stderr,
             "ECU device %s is in use by another program (another logger?); waiting until it "
@@ -178,7 +175,7 @@ static ecu_open open_ecu_device(const char* path) {
     const char* what = fd < 0 ? "a directory" : not_a_serial_line(fd);
     if (what != nullptr) {
         if (fd >= 0) sys_calls.close(fd);
-        if (!ecu_device_not_serial)
+        if (!serial_device_state.ecu_device_not_serial)
             fprintf(stderr, "ECU device %s is no serial line: %s; looking at it again every %d s\n",
                     path, what, NOT_SERIAL_RETRY_S);
         serial_device_state.ecu_device_not_serial = true;
@@ -191,9 +188,9 @@ static ecu_open open_ecu_device(const char* path) {
 }
 
 bool setup_ecu_device(const char* path) {
-    ecu_device_path = path;
-    ecu_device_is_stdin = std::strcmp(path, "-") == 0;
-    if (ecu_device_is_stdin) {
+    serial_device_settings.ecu_device_path = path;
+    serial_device_settings.ecu_device_is_stdin = std::strcmp(path, "-") == 0;
+    if (serial_device_settings.ecu_device_is_stdin) {
         comm_device_opened(setup_serial_fd(path));
         return true;
     }
@@ -203,8 +200,8 @@ bool setup_ecu_device(const char* path) {
         return true;
     case ecu_open::not_serial:
     case ecu_open::in_use:
-        comm_device_absent(ecu_device_in_use ? EBUSY : ENOTTY);
-        ecu_device_loss_reported = true;
+        comm_device_absent(serial_device_state.ecu_device_in_use ? EBUSY : ENOTTY);
+        serial_device_state.ecu_device_loss_reported = true;
         return true;
     case ecu_open::failed:
     default:
@@ -214,25 +211,28 @@ bool setup_ecu_device(const char* path) {
 }
 
 void ecu_device_note_loss() {
-    if (!comm_device_lost || ecu_device_loss_reported) return;
-    ecu_device_loss_reported = true;
-    fprintf(stderr, "ECU device %s lost: %s\n", ecu_device_path, strerror(comm_device_lost_errno));
-    if (!ecu_device_is_stdin) comm_device_close();
+    if (!link_state.comm_device_lost || serial_device_state.ecu_device_loss_reported) return;
+    serial_device_state.ecu_device_loss_reported = true;
+    fprintf(stderr, "ECU device %s lost: %s\n", serial_device_settings.ecu_device_path,
+            strerror(link_state.comm_device_lost_errno));
+    if (!serial_device_settings.ecu_device_is_stdin) comm_device_close();
 }
 
 ecu_device_status ecu_device_ready() {
-    if (!comm_device_lost) return ecu_device_status::usable;
-    if (ecu_device_is_stdin) return ecu_device_status::absent;
-    if (open_ecu_device(ecu_device_path) != ecu_open::opened) {
+    if (!link_state.comm_device_lost) return ecu_device_status::usable;
+    if (serial_device_settings.ecu_device_is_stdin) return ecu_device_status::absent;
+    if (open_ecu_device(serial_device_settings.ecu_device_path) != ecu_open::opened) {
         // The next look is a few seconds away: nothing to say meanwhile.
-        if (ecu_device_not_serial) ecu_device_loss_reported = true;
+        if (serial_device_state.ecu_device_not_serial)
+            serial_device_state.ecu_device_loss_reported = true;
         return ecu_device_status::absent;
     }
-    ecu_device_loss_reported = false;
-    if (ecu_device_in_use)
-        fprintf(stderr, "ECU device %s is free now; taken\n", ecu_device_path);
+    serial_device_state.ecu_device_loss_reported = false;
+    if (serial_device_state.ecu_device_in_use)
+        fprintf(stderr, "ECU device %s is free now; taken\n",
+                serial_device_settings.ecu_device_path);
     else
-        fprintf(stderr, "ECU device %s is back\n", ecu_device_path);
+        fprintf(stderr, "ECU device %s is back\n", serial_device_settings.ecu_device_path);
     serial_device_state.ecu_device_in_use = false;
     return ecu_device_status::back;
 }

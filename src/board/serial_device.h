@@ -22,9 +22,6 @@ struct serial_device_state_t {
     bool ecu_device_in_use;
 };
 extern serial_device_state_t serial_device_state;
-inline auto& newtio = serial_device_state.newtio;
-inline const auto& ecu_device_not_serial = serial_device_state.ecu_device_not_serial;
-inline const auto& ecu_device_in_use = serial_device_state.ecu_device_in_use;
 
 // The module's settings, which its reset leaves alone
 // (serial_device_settings_reset puts them back): the ECU device as named on

@@ -47,21 +47,6 @@ static yurnlog_victim yurnlog_victims[YURNLOG_VICTIMS_MAX];
 // The newest of the lists tried so far, while yurnlog_victims_past.
 static yurnlog_victim yurnlog_victim_past;
 cardcare_state_t cardcare_state;
-static auto& yurnlog_free_known = cardcare_state.yurnlog_free_known;
-static auto& yurnlog_free_at_look = cardcare_state.yurnlog_free_at_look;
-static auto& yurnlog_written_since_look = cardcare_state.yurnlog_written_since_look;
-static auto& yurnlog_floor_hold = cardcare_state.yurnlog_floor_hold;
-static auto& yurnlog_short_told = cardcare_state.yurnlog_short_told;
-static auto& yurnlog_care_behind = cardcare_state.yurnlog_care_behind;
-static auto& yurnlog_care_blind = cardcare_state.yurnlog_care_blind;
-static auto& yurnlog_last_tend = cardcare_state.yurnlog_last_tend;
-static auto& yurnlog_victim_count = cardcare_state.yurnlog_victim_count;
-static auto& yurnlog_victim_next = cardcare_state.yurnlog_victim_next;
-static auto& yurnlog_victims_gave_any = cardcare_state.yurnlog_victims_gave_any;
-static auto& yurnlog_victims_dir = cardcare_state.yurnlog_victims_dir;
-static auto& yurnlog_victims_past = cardcare_state.yurnlog_victims_past;
-static auto& yurnlog_names_short = cardcare_state.yurnlog_names_short;
-static auto& yurnlog_delete_told = cardcare_state.yurnlog_delete_told;
 
 void cardcare_state_reset() {
     cardcare_state = {};
@@ -72,7 +57,7 @@ static bool yurnlog_keep_space(int32_t budget_ms);
 static constexpr int32_t YURNLOG_CARE_SLICE_MS = 10;
 
 uint64_t yurnlog_floor() {
-    return std::min(YURNLOG_FREE_FLOOR, yurnlog_keep_free / 2);
+    return std::min(YURNLOG_FREE_FLOOR, cardcare_settings.yurnlog_keep_free / 2);
 }
 
 // Between two looks at the free space, what has been written since the last
@@ -80,32 +65,34 @@ uint64_t yurnlog_floor() {
 // be deleted), unless the last one was too recent, in which case the blocks
 // wait for the next.
 bool yurnlog_below_floor() {
-    if (yurnlog_keep_free == 0 || yurnlog_floor_hold || !yurnlog_free_known)
-        return yurnlog_floor_hold;
-    if (yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() <= yurnlog_free_at_look)
+    if (cardcare_settings.yurnlog_keep_free == 0 || cardcare_state.yurnlog_floor_hold ||
+        !cardcare_state.yurnlog_free_known)
+        return cardcare_state.yurnlog_floor_hold;
+    if (cardcare_state.yurnlog_written_since_look + YURNLOG_BLOCK_SIZE + yurnlog_floor() <=
+        cardcare_state.yurnlog_free_at_look)
         return false;
-    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
-        yurnlog_floor_hold = true;
+    if (sys_elapsed_ms(cardcare_state.yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) {
+        cardcare_state.yurnlog_floor_hold = true;
     } else {
-        sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+        sys_calls.clock_gettime(CLOCK_MONOTONIC, &cardcare_state.yurnlog_last_tend);
         (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
     }
-    return yurnlog_floor_hold;
+    return cardcare_state.yurnlog_floor_hold;
 }
 
 void yurnlog_care_written(size_t bytes) {
-    yurnlog_written_since_look += bytes;
+    cardcare_state.yurnlog_written_since_look += bytes;
 }
 
 void yurnlog_set_keep_free(uint64_t bytes) {
-    yurnlog_keep_free = bytes;
+    cardcare_settings.yurnlog_keep_free = bytes;
 }
 
 // The free bytes, and the free inodes in `names` (UINT64_MAX where the file
 // system does not count them, as vfat).
 static bool yurnlog_free_bytes(uint64_t* out, uint64_t* names = nullptr) {
     struct statvfs v {};
-    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return false;
+    if (sys_calls.fstatvfs(logdir_state.yurnlog_dirfd, &v) != 0) return false;
     *out = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
     if (names != nullptr) *names = v.f_files > 0 ? v.f_favail : UINT64_MAX;
     return true;
@@ -115,16 +102,17 @@ static bool yurnlog_free_bytes(uint64_t* out, uint64_t* names = nullptr) {
 // told once when it starts, with the error, and again once it has worked
 // in between.
 static void yurnlog_care_cannot(const char* what) {
-    if (yurnlog_care_blind) return;
-    yurnlog_care_blind = true;
+    if (cardcare_state.yurnlog_care_blind) return;
+    cardcare_state.yurnlog_care_blind = true;
     fprintf(stderr, "keep-free: cannot read %s of %s: %s; nothing deleted until it can\n", what,
-            yurnlog_dir_path, strerror(errno));
+            logdir_state.yurnlog_dir_path, strerror(errno));
 }
 
 bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
     if (bytes == 0 || yurnlog_dir_ready() != 0) return true; // told when a file is made
     struct statvfs v {};
-    if (sys_calls.fstatvfs(yurnlog_dirfd, &v) != 0) return true; // told at the first look
+    if (sys_calls.fstatvfs(logdir_state.yurnlog_dirfd, &v) != 0)
+        return true; // told at the first look
     // All the file system could ever show free: its size less what is kept
     // for the superuser.
     const uint64_t reserved = v.f_bfree > v.f_bavail ? v.f_bfree - v.f_bavail : 0;
@@ -135,7 +123,7 @@ bool yurnlog_keep_free_fits(uint64_t bytes, const char* as_given) {
             ": --keep-free %s is %llu bytes, but the file system of %s can never have that much "
             "free: it has %llu bytes in all (less what is reserved); every recording would be "
             "deleted. Give a size below that.\n",
-            as_given, static_cast<unsigned long long>(bytes), yurnlog_dir_path,
+            as_given, static_cast<unsigned long long>(bytes), logdir_state.yurnlog_dir_path,
             static_cast<unsigned long long>(most));
     return false;
 }
@@ -150,15 +138,15 @@ static bool yurnlog_older(const yurnlog_victim& a, const yurnlog_victim& b) {
 }
 
 static void yurnlog_forget_list() {
-    yurnlog_victim_count = 0;
-    yurnlog_victim_next = 0;
-    yurnlog_victims_gave_any = false;
-    yurnlog_victims_dir = yurnlog_dir_opened;
+    cardcare_state.yurnlog_victim_count = 0;
+    cardcare_state.yurnlog_victim_next = 0;
+    cardcare_state.yurnlog_victims_gave_any = false;
+    cardcare_state.yurnlog_victims_dir = logdir_state.yurnlog_dir_opened;
 }
 
 static void yurnlog_forget_victims() {
     yurnlog_forget_list();
-    yurnlog_victims_past = false;
+    cardcare_state.yurnlog_victims_past = false;
 }
 
 // false, with errno set, when the directory could not be read: what was
@@ -168,7 +156,7 @@ static void yurnlog_forget_victims() {
 static bool yurnlog_look_for_victims() {
     yurnlog_forget_list();
     yurnlog_order_load();
-    if (yurnlog_victims_past)
+    if (cardcare_state.yurnlog_victims_past)
         yurnlog_victim_past.rank = yurnlog_order_rank(yurnlog_victim_past.name);
     yurnlog_sent_load();
     const bool read = yurnlog_each_entry([&](const char* name, unsigned char type) {
@@ -182,15 +170,18 @@ static bool yurnlog_look_for_victims() {
         v.rank = yurnlog_order_rank(name);
         v.sent = yurnlog_was_sent(name);
         std::strcpy(v.name, name);
-        if (yurnlog_victims_past && !yurnlog_older(yurnlog_victim_past, v)) return;
+        if (cardcare_state.yurnlog_victims_past && !yurnlog_older(yurnlog_victim_past, v)) return;
         // A max-heap of the oldest ones seen so far: its top is the newest.
-        if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX) {
-            yurnlog_victims[yurnlog_victim_count++] = v;
-            std::push_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+        if (cardcare_state.yurnlog_victim_count < YURNLOG_VICTIMS_MAX) {
+            yurnlog_victims[cardcare_state.yurnlog_victim_count++] = v;
+            std::push_heap(yurnlog_victims, yurnlog_victims + cardcare_state.yurnlog_victim_count,
+                           yurnlog_older);
         } else if (yurnlog_older(v, yurnlog_victims[0])) {
-            std::pop_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
-            yurnlog_victims[yurnlog_victim_count - 1] = v;
-            std::push_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+            std::pop_heap(yurnlog_victims, yurnlog_victims + cardcare_state.yurnlog_victim_count,
+                          yurnlog_older);
+            yurnlog_victims[cardcare_state.yurnlog_victim_count - 1] = v;
+            std::push_heap(yurnlog_victims, yurnlog_victims + cardcare_state.yurnlog_victim_count,
+                           yurnlog_older);
         }
     });
     if (!read) {
@@ -199,9 +190,10 @@ static bool yurnlog_look_for_victims() {
         errno = err;
         return false;
     }
-    std::sort_heap(yurnlog_victims, yurnlog_victims + yurnlog_victim_count, yurnlog_older);
+    std::sort_heap(yurnlog_victims, yurnlog_victims + cardcare_state.yurnlog_victim_count,
+                   yurnlog_older);
     // Not while the place of a list already tried is to be found in it.
-    if (!yurnlog_victims_past) yurnlog_order_tidy();
+    if (!cardcare_state.yurnlog_victims_past) yurnlog_order_tidy();
     return true;
 }
 
@@ -229,11 +221,11 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
     // effects of its own.
     struct stat st {
     }, opened{};
-    if (sys_calls.fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (sys_calls.fstatat(logdir_state.yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_size < static_cast<off_t>(YURNLOG_BLOCK_SIZE))
         return -1;
-    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+    const int fd = sys_calls.openat(logdir_state.yurnlog_dirfd, name,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     int64_t freed = -1;
@@ -243,18 +235,18 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
         sys_calls.pread(fd, block, YURNLOG_BLOCK_SIZE, 0) ==
             static_cast<ssize_t>(YURNLOG_BLOCK_SIZE) &&
         yurnlog_is_header_block(block)) {
-        if (sys_calls.unlinkat(yurnlog_dirfd, name, 0) == 0) {
+        if (sys_calls.unlinkat(logdir_state.yurnlog_dirfd, name, 0) == 0) {
             freed = static_cast<int64_t>(opened.st_blocks) * 512;
             *size = opened.st_size;
-            yurnlog_delete_told = false;
+            cardcare_state.yurnlog_delete_told = false;
         } else if (errno != ENOENT) {
             const int err = errno;
-            if (!yurnlog_delete_told)
+            if (!cardcare_state.yurnlog_delete_told)
                 fprintf(stderr,
                         "keep-free: cannot delete %s/%s: %s; not told again until a deletion "
                         "works\n",
-                        yurnlog_dir_path, name, strerror(err));
-            yurnlog_delete_told = true;
+                        logdir_state.yurnlog_dir_path, name, strerror(err));
+            cardcare_state.yurnlog_delete_told = true;
             if (err == EROFS || err == EACCES) freed = YURNLOG_NO_DELETING;
         }
     }
@@ -267,7 +259,7 @@ static int64_t yurnlog_delete_if_recording(const char* name, off_t* size) {
 // not cut short, nor a look at the directory); then notes the free space
 // and the floor. true when something was deleted.
 static bool yurnlog_keep_space(int32_t budget_ms) {
-    if (yurnlog_keep_free == 0) return false;
+    if (cardcare_settings.yurnlog_keep_free == 0) return false;
     uint64_t free_now = 0;
     uint64_t names_free = 0;
     if (!yurnlog_free_bytes(&free_now, &names_free)) {
@@ -275,10 +267,11 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
         return false;
     }
     // What was seen of a directory no longer the log directory is not in it.
-    if (yurnlog_victims_dir != yurnlog_dir_opened) yurnlog_forget_victims();
-    const auto bytes_short = [&] { return free_now < yurnlog_keep_free; };
+    if (cardcare_state.yurnlog_victims_dir != logdir_state.yurnlog_dir_opened)
+        yurnlog_forget_victims();
+    const auto bytes_short = [&] { return free_now < cardcare_settings.yurnlog_keep_free; };
     const auto names_short = [&] {
-        return yurnlog_names_short || names_free < YURNLOG_NAMES_FREE_MIN;
+        return cardcare_state.yurnlog_names_short || names_free < YURNLOG_NAMES_FREE_MIN;
     };
     timespec start{};
     sys_calls.clock_gettime(CLOCK_MONOTONIC, &start);
@@ -288,29 +281,30 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
     bool no_deleting = false;
     if ((bytes_short() || names_short()) && yurnlog_lock_dir()) {
         while ((bytes_short() || names_short()) && !STOP) {
-            if (yurnlog_victim_next == yurnlog_victim_count) {
-                if (yurnlog_victim_count > 0) {
+            if (cardcare_state.yurnlog_victim_next == cardcare_state.yurnlog_victim_count) {
+                if (cardcare_state.yurnlog_victim_count > 0) {
                     // The whole directory's worth, and none of it may go
                     // (open, foreign): what is left is the same again.
-                    if (yurnlog_victim_count < YURNLOG_VICTIMS_MAX && !yurnlog_victims_gave_any) {
+                    if (cardcare_state.yurnlog_victim_count < YURNLOG_VICTIMS_MAX &&
+                        !cardcare_state.yurnlog_victims_gave_any) {
                         none_left = true;
                         break;
                     }
                     // The next look goes past this list, so that a list's
                     // worth that may not go hides none of the others.
-                    yurnlog_victim_past = yurnlog_victims[yurnlog_victim_count - 1];
-                    yurnlog_victims_past = true;
+                    yurnlog_victim_past = yurnlog_victims[cardcare_state.yurnlog_victim_count - 1];
+                    cardcare_state.yurnlog_victims_past = true;
                 }
                 if (!yurnlog_look_for_victims()) {
                     unreadable = true;
                     break;
                 }
-                if (yurnlog_victim_count == 0) {
+                if (cardcare_state.yurnlog_victim_count == 0) {
                     none_left = true;
                     break;
                 }
             }
-            const yurnlog_victim& v = yurnlog_victims[yurnlog_victim_next++];
+            const yurnlog_victim& v = yurnlog_victims[cardcare_state.yurnlog_victim_next++];
             off_t size = 0;
             const int64_t freed = yurnlog_delete_if_recording(v.name, &size);
             if (freed == YURNLOG_NO_DELETING) {
@@ -325,19 +319,20 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
                             "keep-free: deleted %s (%lld bytes), the oldest recording%s, to keep "
                             "%llu bytes free\n",
                             v.name, static_cast<long long>(size), never_sent,
-                            static_cast<unsigned long long>(yurnlog_keep_free));
+                            static_cast<unsigned long long>(cardcare_settings.yurnlog_keep_free));
                 else
                     fprintf(stderr,
                             "keep-free: deleted %s (%lld bytes), the oldest recording%s, for an "
                             "inode or directory entry: %s has bytes free but no room for new "
                             "files\n",
-                            v.name, static_cast<long long>(size), never_sent, yurnlog_dir_path);
+                            v.name, static_cast<long long>(size), never_sent,
+                            logdir_state.yurnlog_dir_path);
                 // What the file gave back, whether or not the file system shows it yet.
                 free_now += static_cast<uint64_t>(freed);
                 if (names_free != UINT64_MAX) ++names_free;
-                yurnlog_names_short = false;
+                cardcare_state.yurnlog_names_short = false;
                 deleted = true;
-                yurnlog_victims_gave_any = true;
+                cardcare_state.yurnlog_victims_gave_any = true;
             }
             if (sys_elapsed_ms(start) >= budget_ms) break;
         }
@@ -348,9 +343,10 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
     if (unreadable)
         yurnlog_care_cannot("the entries");
     else
-        yurnlog_care_blind = false;
+        cardcare_state.yurnlog_care_blind = false;
     // The names are gone once the directory is on the card.
-    if (deleted) yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
+    if (deleted)
+        yurnlog_sync_result(sys_calls.fsync(logdir_state.yurnlog_dirfd), "syncing its directory");
     uint64_t shown = 0;
     uint64_t names_shown = 0;
     if (yurnlog_free_bytes(&shown, &names_shown)) {
@@ -360,24 +356,24 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
         yurnlog_care_cannot("the free space");
     }
     // Nothing more can go: the new file's creation tells what it meets.
-    if (none_left || no_deleting) yurnlog_names_short = false;
-    yurnlog_free_known = true;
-    yurnlog_free_at_look = free_now;
-    yurnlog_written_since_look = 0;
-    yurnlog_floor_hold = free_now < yurnlog_floor();
+    if (none_left || no_deleting) cardcare_state.yurnlog_names_short = false;
+    cardcare_state.yurnlog_free_known = true;
+    cardcare_state.yurnlog_free_at_look = free_now;
+    cardcare_state.yurnlog_written_since_look = 0;
+    cardcare_state.yurnlog_floor_hold = free_now < yurnlog_floor();
     const bool wanting = bytes_short() || names_short();
-    yurnlog_care_behind = wanting && !none_left && !unreadable && !no_deleting;
+    cardcare_state.yurnlog_care_behind = wanting && !none_left && !unreadable && !no_deleting;
     // The next need starts from a fresh look: what was seen is stale.
     if (!wanting || none_left || no_deleting) yurnlog_forget_victims();
     if (!bytes_short()) {
-        yurnlog_short_told = false;
-    } else if (none_left && !yurnlog_short_told) {
-        yurnlog_short_told = true;
+        cardcare_state.yurnlog_short_told = false;
+    } else if (none_left && !cardcare_state.yurnlog_short_told) {
+        cardcare_state.yurnlog_short_told = true;
         fprintf(stderr,
                 "keep-free: %llu bytes free in %s, less than %llu, and no closed recording is "
                 "left to delete\n",
-                static_cast<unsigned long long>(free_now), yurnlog_dir_path,
-                static_cast<unsigned long long>(yurnlog_keep_free));
+                static_cast<unsigned long long>(free_now), logdir_state.yurnlog_dir_path,
+                static_cast<unsigned long long>(cardcare_settings.yurnlog_keep_free));
     }
     return deleted;
 }
@@ -386,50 +382,51 @@ static bool yurnlog_keep_space(int32_t budget_ms) {
 // sample is not kept waiting; the rest is done between exchanges.
 bool yurnlog_care_before_open(int32_t budget_ms) {
     (void)yurnlog_keep_space(budget_ms);
-    return yurnlog_keep_free != 0 && yurnlog_floor_hold;
+    return cardcare_settings.yurnlog_keep_free != 0 && cardcare_state.yurnlog_floor_hold;
 }
 
 bool yurnlog_care_out_of_names() {
     uint64_t free_now = 0;
-    if (yurnlog_keep_free == 0 || !yurnlog_free_bytes(&free_now) || free_now < yurnlog_floor())
+    if (cardcare_settings.yurnlog_keep_free == 0 || !yurnlog_free_bytes(&free_now) ||
+        free_now < yurnlog_floor())
         return false;
-    yurnlog_names_short = true;
+    cardcare_state.yurnlog_names_short = true;
     const bool one_went = yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
-    yurnlog_names_short = false;
+    cardcare_state.yurnlog_names_short = false;
     return one_went;
 }
 
 void yurnlog_care_file_opened() {
     uint64_t free_now = 0;
-    if (yurnlog_free_known) {
+    if (cardcare_state.yurnlog_free_known) {
         if (yurnlog_free_bytes(&free_now)) {
-            yurnlog_free_at_look = free_now;
-            yurnlog_written_since_look = 0;
+            cardcare_state.yurnlog_free_at_look = free_now;
+            cardcare_state.yurnlog_written_since_look = 0;
         } else {
             // The last look's figure stands, less what has been written since.
             yurnlog_care_cannot("the free space");
         }
     }
-    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &cardcare_state.yurnlog_last_tend);
 }
 
 bool yurnlog_tend_if_due() {
     if (yurnlogfd < 0) return false;
     // Behind with deleting: a slice between every two exchanges, else a
     // look every few seconds.
-    const bool sliced = yurnlog_care_behind;
+    const bool sliced = cardcare_state.yurnlog_care_behind;
     if (sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);
-    if (sys_elapsed_ms(yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
-    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_tend);
+    if (sys_elapsed_ms(cardcare_state.yurnlog_last_tend) < YURNLOG_TEND_INTERVAL_MS) return false;
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &cardcare_state.yurnlog_last_tend);
     struct stat st {};
     if (sys_calls.fstat(yurnlogfd, &st) == 0 && st.st_nlink == 0) {
         fprintf(stderr, "yurnlog %s: the file was removed from %s; ending the recording\n",
-                yurnlog_filename, yurnlog_dir_path);
+                yurnlog_filename, logdir_state.yurnlog_dir_path);
         return true;
     }
     if (yurnlog_dir_replaced()) {
         fprintf(stderr, "log directory %s is gone or was replaced; ending the recording in it\n",
-                yurnlog_dir_path);
+                logdir_state.yurnlog_dir_path);
         return true;
     }
     if (!sliced) (void)yurnlog_keep_space(YURNLOG_CARE_SLICE_MS);

@@ -18,7 +18,6 @@ struct cardcare_settings_t {
     uint64_t yurnlog_keep_free;
 };
 extern cardcare_settings_t cardcare_settings;
-inline auto& yurnlog_keep_free = cardcare_settings.yurnlog_keep_free;
 void cardcare_settings_reset();
 
 // All of the module's state, reset in one (cardcare_state_reset).

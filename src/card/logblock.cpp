@@ -18,11 +18,6 @@
 // ------------------------------------------------ state (all of the module's)
 uint8_t yurnlog_sector[YURNLOG_BLOCK_SIZE];
 logblock_state_t logblock_state;
-static auto& yurnlog_file_size = logblock_state.yurnlog_file_size;
-static auto& yurnlog_unsynced = logblock_state.yurnlog_unsynced;
-static auto& yurnlog_last_sync = logblock_state.yurnlog_last_sync;
-static auto& yurnlog_sync_failure_told = logblock_state.yurnlog_sync_failure_told;
-static auto& yurnlog_loss = logblock_state.yurnlog_loss;
 
 void logblock_state_reset() {
     std::memset(yurnlog_sector, 0, sizeof yurnlog_sector);
@@ -45,27 +40,27 @@ bool yurnlog_trouble_remind(yurnlog_trouble& t) {
 }
 
 void sector_write(uint8_t byte) {
-    *sp++ = byte;
+    *logblock_state.sp++ = byte;
 }
 
 void sector_write_update_crc(uint8_t byte) {
     sector_write(byte);
-    pagecrc = _crc16_update(pagecrc, byte);
+    logblock_state.pagecrc = _crc16_update(logblock_state.pagecrc, byte);
 }
 
 void sector_write_crc_init() {
     sector_write(YURNLOG_RECORD_START);
-    pagecrc = CRC16_INIT;
+    logblock_state.pagecrc = CRC16_INIT;
 }
 
 void sector_write_crc() {
-    const uint16_t crc = pagecrc;
+    const uint16_t crc = logblock_state.pagecrc;
     sector_write(static_cast<uint8_t>(crc & 0xFF));
     sector_write(static_cast<uint8_t>(crc >> 8));
 }
 
 void sp_puts(const char* s) {
-    while (*s) *sp++ = static_cast<uint8_t>(*s++);
+    while (*s) *logblock_state.sp++ = static_cast<uint8_t>(*s++);
 }
 
 void sp_putss(const char* s1, const char* s2) {
@@ -74,7 +69,7 @@ void sp_putss(const char* s1, const char* s2) {
 }
 
 void sp_putc(char c) {
-    *sp++ = static_cast<uint8_t>(c);
+    *logblock_state.sp++ = static_cast<uint8_t>(c);
 }
 
 void sp_putss_c(const char* s1, const char* s2, char c) {
@@ -101,71 +96,78 @@ char* itoa(std::span<char, ITOA_BUF_SIZE> buf, uint32_t value, uint8_t base, int
 }
 
 void yurnlog_block_rewind() {
-    sp = yurnlog_sector;
+    logblock_state.sp = yurnlog_sector;
 }
 
 uint16_t yurnlog_sector_freespace() {
-    return static_cast<uint16_t>(YURNLOG_BLOCK_LAST + 1 - static_cast<size_t>(sp - yurnlog_sector));
+    return static_cast<uint16_t>(YURNLOG_BLOCK_LAST + 1 -
+                                 static_cast<size_t>(logblock_state.sp - yurnlog_sector));
 }
 
 void sector_clr_to_end() {
     uint8_t* const end = yurnlog_sector + YURNLOG_BLOCK_LAST + 1;
-    if (sp < end) std::memset(sp, 0, static_cast<size_t>(end - sp));
+    if (logblock_state.sp < end)
+        std::memset(logblock_state.sp, 0, static_cast<size_t>(end - logblock_state.sp));
     yurnlog_sector[YURNLOG_BLOCK_SIZE - 1] = YURNLOG_BLOCK_END;
-    sp = yurnlog_sector;
+    logblock_state.sp = yurnlog_sector;
 }
 
 // err 0: held at the floor of keep-free (floor), else the write's error.
 static void yurnlog_block_lost(ssize_t r, int err, uint64_t floor) {
-    if (yurnlog_trouble_start(yurnlog_loss)) {
+    if (yurnlog_trouble_start(logblock_state.yurnlog_loss)) {
         if (err == 0) {
             fprintf(stderr,
                     "yurnlog %s: block at offset %lld not written: free space is down to the "
                     "floor of %llu bytes that keep-free never writes into; lost blocks are "
                     "counted until there is room\n",
-                    yurnlog_filename, static_cast<long long>(yurnlog_file_size),
+                    logblock_state.yurnlog_filename,
+                    static_cast<long long>(logblock_state.yurnlog_file_size),
                     static_cast<unsigned long long>(floor));
         } else {
             fprintf(stderr,
                     "write error during blockwrite %d bytes, res=%d: yurnlog %s: block at offset "
                     "%lld lost (%s); file kept at %lld bytes, further lost blocks are counted\n",
-                    static_cast<int>(YURNLOG_BLOCK_SIZE), static_cast<int>(r), yurnlog_filename,
-                    static_cast<long long>(yurnlog_file_size),
+                    static_cast<int>(YURNLOG_BLOCK_SIZE), static_cast<int>(r),
+                    logblock_state.yurnlog_filename,
+                    static_cast<long long>(logblock_state.yurnlog_file_size),
                     r < 0 ? strerror(err) : "short write",
-                    static_cast<long long>(yurnlog_file_size));
+                    static_cast<long long>(logblock_state.yurnlog_file_size));
         }
         return;
     }
-    if (yurnlog_trouble_remind(yurnlog_loss))
+    if (yurnlog_trouble_remind(logblock_state.yurnlog_loss))
         fprintf(stderr, "yurnlog %s: blocks still not written (%s): %u lost so far\n",
-                yurnlog_filename, err == 0 ? "free space below the floor" : strerror(err),
-                yurnlog_loss.count);
+                logblock_state.yurnlog_filename,
+                err == 0 ? "free space below the floor" : strerror(err),
+                logblock_state.yurnlog_loss.count);
 }
 
 void yurnlog_block_held_at_floor(uint64_t floor) {
     yurnlog_block_lost(0, 0, floor);
 }
 
-bool yurnlog_block_write() {
+bool logblock_write() {
     ssize_t r = -1;
     do {
-        r = sys_calls.pwrite(yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE, yurnlog_file_size);
+        r = sys_calls.pwrite(yurnlogfd, yurnlog_sector, YURNLOG_BLOCK_SIZE,
+                             logblock_state.yurnlog_file_size);
     } while (r < 0 && errno == EINTR);
     const int err = r < 0 ? errno : ENOSPC;
     if (r == static_cast<ssize_t>(YURNLOG_BLOCK_SIZE)) {
-        if (yurnlog_loss.on) {
+        if (logblock_state.yurnlog_loss.on) {
             fprintf(stderr, "yurnlog %s: block writes work again at offset %lld; %u blocks lost\n",
-                    yurnlog_filename, static_cast<long long>(yurnlog_file_size),
-                    yurnlog_loss.count);
-            yurnlog_loss = {};
+                    logblock_state.yurnlog_filename,
+                    static_cast<long long>(logblock_state.yurnlog_file_size),
+                    logblock_state.yurnlog_loss.count);
+            logblock_state.yurnlog_loss = {};
         }
-        yurnlog_file_size += static_cast<off_t>(YURNLOG_BLOCK_SIZE);
-        ++yurnlog_blocks_written;
-        yurnlog_unsynced = true;
+        logblock_state.yurnlog_file_size += static_cast<off_t>(YURNLOG_BLOCK_SIZE);
+        ++logblock_state.yurnlog_blocks_written;
+        logblock_state.yurnlog_unsynced = true;
         return true;
     }
     // A torn block would make every later block unreadable at its offset.
-    if (r > 0) (void)sys_calls.ftruncate(yurnlogfd, yurnlog_file_size);
+    if (r > 0) (void)sys_calls.ftruncate(yurnlogfd, logblock_state.yurnlog_file_size);
     yurnlog_block_lost(r, err, 0);
     return false;
 }
@@ -181,41 +183,42 @@ bool yurnlog_block_write_header(int fd) {
 }
 
 void yurnlog_block_file_starting() {
-    yurnlog_file_size = 0;
-    yurnlog_loss = {};
+    logblock_state.yurnlog_file_size = 0;
+    logblock_state.yurnlog_loss = {};
 }
 
 void yurnlog_sync_tell_anew() {
-    yurnlog_sync_failure_told = false;
+    logblock_state.yurnlog_sync_failure_told = false;
 }
 
 void yurnlog_block_file_opened(int fd) {
-    yurnlogfd = fd;
-    yurnlog_file_size = static_cast<off_t>(YURNLOG_BLOCK_SIZE);
-    ++yurnlog_blocks_written;
-    yurnlog_unsynced = false;
-    yurnlog_last_sync = timespec{};
+    logblock_state.yurnlogfd = fd;
+    logblock_state.yurnlog_file_size = static_cast<off_t>(YURNLOG_BLOCK_SIZE);
+    ++logblock_state.yurnlog_blocks_written;
+    logblock_state.yurnlog_unsynced = false;
+    logblock_state.yurnlog_last_sync = timespec{};
 }
 
 // ------------------------------------------------------------------ syncs
 void yurnlog_sync_result(int r, const char* what) {
-    if (r == 0 || yurnlog_sync_failure_told) return;
-    yurnlog_sync_failure_told = true;
+    if (r == 0 || logblock_state.yurnlog_sync_failure_told) return;
+    logblock_state.yurnlog_sync_failure_told = true;
     fprintf(stderr, "yurnlog %s: %s failed: %s; the card may be failing (told once a recording)\n",
-            yurnlog_filename, what, strerror(errno));
+            logblock_state.yurnlog_filename, what, strerror(errno));
 }
 
 static void yurnlog_sync_now() {
     yurnlog_sync_result(sys_calls.fdatasync(yurnlogfd), "fdatasync");
-    sys_calls.clock_gettime(CLOCK_MONOTONIC, &yurnlog_last_sync);
-    yurnlog_unsynced = false;
-    ++yurnlog_sync_count;
+    sys_calls.clock_gettime(CLOCK_MONOTONIC, &logblock_state.yurnlog_last_sync);
+    logblock_state.yurnlog_unsynced = false;
+    ++logblock_state.yurnlog_sync_count;
 }
 
 void yurnlog_sync_if_due() {
-    if (yurnlogfd < 0 || !yurnlog_unsynced) return;
-    if (yurnlog_last_sync.tv_sec != 0 || yurnlog_last_sync.tv_nsec != 0) {
-        if (sys_elapsed_ms(yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
+    if (yurnlogfd < 0 || !logblock_state.yurnlog_unsynced) return;
+    if (logblock_state.yurnlog_last_sync.tv_sec != 0 ||
+        logblock_state.yurnlog_last_sync.tv_nsec != 0) {
+        if (sys_elapsed_ms(logblock_state.yurnlog_last_sync) < YURNLOG_SYNC_INTERVAL_MS) return;
     }
     yurnlog_sync_now();
 }
@@ -223,13 +226,13 @@ void yurnlog_sync_if_due() {
 void yurnlog_close_file() {
     if (yurnlogfd >= 0) {
         yurnlog_sync_result(sys_calls.fsync(yurnlogfd), "fsync");
-        if (yurnlog_loss.on)
+        if (logblock_state.yurnlog_loss.on)
             fprintf(stderr, "yurnlog %s: closed with %u blocks lost\n", yurnlog_filename,
-                    yurnlog_loss.count);
+                    logblock_state.yurnlog_loss.count);
         sys_calls.close(yurnlogfd);
-        ++yurnlog_sync_count;
+        ++logblock_state.yurnlog_sync_count;
     }
-    yurnlogfd = -1;
-    yurnlog_file_size = 0;
-    yurnlog_loss = {};
+    logblock_state.yurnlogfd = -1;
+    logblock_state.yurnlog_file_size = 0;
+    logblock_state.yurnlog_loss = {};
 }

@@ -46,12 +46,8 @@ struct logblock_state_t {
     yurnlog_trouble yurnlog_loss; // block writes of the open file
 };
 extern logblock_state_t logblock_state;
-inline auto& sp = logblock_state.sp;
-inline auto& pagecrc = logblock_state.pagecrc;
 inline auto& yurnlogfd = logblock_state.yurnlogfd;
 inline auto& yurnlog_filename = logblock_state.yurnlog_filename;
-inline auto& yurnlog_sync_count = logblock_state.yurnlog_sync_count;
-inline auto& yurnlog_blocks_written = logblock_state.yurnlog_blocks_written;
 
 void sector_write(uint8_t byte);
 void sector_write_update_crc(uint8_t byte);
@@ -84,7 +80,7 @@ void yurnlog_block_rewind();
 // Writes the block buffer at the end of the file's whole blocks. A block that
 // cannot be written is counted as lost and leaves no hole: the next one goes
 // where it would have gone. true when it was written.
-[[nodiscard]] bool yurnlog_block_write();
+[[nodiscard]] bool logblock_write();
 // The block not written because free space is down to `floor` (keep-free's).
 void yurnlog_block_held_at_floor(uint64_t floor);
 // The block buffer as the new file's first block (its header), at offset 0

@@ -19,50 +19,49 @@
 
 // ------------------------------------------------ state (all of the module's)
 logdir_state_t logdir_state;
-static auto& yurnlog_dir_dev = logdir_state.yurnlog_dir_dev;
-static auto& yurnlog_dir_ino = logdir_state.yurnlog_dir_ino;
-static auto& yurnlog_clash_blind = logdir_state.yurnlog_clash_blind;
 
 void logdir_state_reset() {
-    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
+    if (logdir_state.yurnlog_dirfd >= 0) sys_calls.close(logdir_state.yurnlog_dirfd);
     logdir_state = {};
 }
 // ---------------------------------------------------------------------------
 
 void yurnlog_set_log_dir(const char* path) {
     if (path != nullptr) {
-        std::strncpy(yurnlog_dir_path, path, sizeof yurnlog_dir_path - 1);
-        yurnlog_dir_path[sizeof yurnlog_dir_path - 1] = '\0';
-    } else if (getcwd(yurnlog_dir_path, sizeof yurnlog_dir_path) == nullptr) {
-        std::strcpy(yurnlog_dir_path, ".");
+        std::strncpy(logdir_state.yurnlog_dir_path, path, sizeof logdir_state.yurnlog_dir_path - 1);
+        logdir_state.yurnlog_dir_path[sizeof logdir_state.yurnlog_dir_path - 1] = '\0';
+    } else if (getcwd(logdir_state.yurnlog_dir_path, sizeof logdir_state.yurnlog_dir_path) ==
+               nullptr) {
+        std::strcpy(logdir_state.yurnlog_dir_path, ".");
     }
-    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
-    yurnlog_dirfd = -1;
+    if (logdir_state.yurnlog_dirfd >= 0) sys_calls.close(logdir_state.yurnlog_dirfd);
+    logdir_state.yurnlog_dirfd = -1;
 }
 
 bool yurnlog_dir_replaced() {
     struct stat open_dir {
     }, at_path{};
-    if (yurnlog_dirfd < 0 || sys_calls.fstat(yurnlog_dirfd, &open_dir) != 0 ||
-        open_dir.st_nlink == 0)
+    if (logdir_state.yurnlog_dirfd < 0 ||
+        sys_calls.fstat(logdir_state.yurnlog_dirfd, &open_dir) != 0 || open_dir.st_nlink == 0)
         return true;
-    if (sys_calls.fstatat(AT_FDCWD, yurnlog_dir_path, &at_path, 0) != 0) return true;
-    return at_path.st_dev != yurnlog_dir_dev || at_path.st_ino != yurnlog_dir_ino;
+    if (sys_calls.fstatat(AT_FDCWD, logdir_state.yurnlog_dir_path, &at_path, 0) != 0) return true;
+    return at_path.st_dev != logdir_state.yurnlog_dir_dev ||
+           at_path.st_ino != logdir_state.yurnlog_dir_ino;
 }
 
 int yurnlog_dir_ready() {
-    if (yurnlog_dir_path[0] == '\0') yurnlog_set_log_dir(nullptr);
+    if (logdir_state.yurnlog_dir_path[0] == '\0') yurnlog_set_log_dir(nullptr);
     if (!yurnlog_dir_replaced()) return 0;
-    if (yurnlog_dirfd >= 0) sys_calls.close(yurnlog_dirfd);
-    yurnlog_dirfd =
-        sys_calls.openat(AT_FDCWD, yurnlog_dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (yurnlog_dirfd < 0) return errno;
+    if (logdir_state.yurnlog_dirfd >= 0) sys_calls.close(logdir_state.yurnlog_dirfd);
+    logdir_state.yurnlog_dirfd = sys_calls.openat(AT_FDCWD, logdir_state.yurnlog_dir_path,
+                                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (logdir_state.yurnlog_dirfd < 0) return errno;
     struct stat st {};
-    if (sys_calls.fstat(yurnlog_dirfd, &st) != 0) return errno;
-    yurnlog_dir_dev = st.st_dev;
-    yurnlog_dir_ino = st.st_ino;
-    yurnlog_dir_no_tmpfile = false;
-    ++yurnlog_dir_opened;
+    if (sys_calls.fstat(logdir_state.yurnlog_dirfd, &st) != 0) return errno;
+    logdir_state.yurnlog_dir_dev = st.st_dev;
+    logdir_state.yurnlog_dir_ino = st.st_ino;
+    logdir_state.yurnlog_dir_no_tmpfile = false;
+    ++logdir_state.yurnlog_dir_opened;
     return 0;
 }
 
@@ -70,7 +69,8 @@ int yurnlog_dir_ready() {
 alignas(8) static char yurnlog_dirents[8192];
 
 bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
-    const int fd = sys_calls.openat(yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const int fd =
+        sys_calls.openat(logdir_state.yurnlog_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     for (;;) {
         const ssize_t n = sys_calls.getdents64(fd, yurnlog_dirents, sizeof yurnlog_dirents);
@@ -104,7 +104,7 @@ bool yurnlog_each_entry(yurnlog_entry_fn f, void* context) {
 
 // A file system that cannot lock (some network ones) is used unlocked.
 bool yurnlog_lock_dir() {
-    while (sys_calls.flock(yurnlog_dirfd, LOCK_EX) != 0) {
+    while (sys_calls.flock(logdir_state.yurnlog_dirfd, LOCK_EX) != 0) {
         if (errno != EINTR) return true;
         if (STOP) return false;
     }
@@ -112,7 +112,7 @@ bool yurnlog_lock_dir() {
 }
 
 void yurnlog_unlock_dir() {
-    (void)sys_calls.flock(yurnlog_dirfd, LOCK_UN);
+    (void)sys_calls.flock(logdir_state.yurnlog_dirfd, LOCK_UN);
 }
 
 bool yurnlog_is_tmp_name(const char* name) {
@@ -141,13 +141,13 @@ bool yurnlog_is_tmp_name(const char* name) {
 
 // A temporary file left by a logger that was killed before it named it.
 void yurnlog_clean_leftover(const char* name) {
-    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+    const int fd = sys_calls.openat(logdir_state.yurnlog_dirfd, name,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat st {};
     if (sys_calls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         sys_calls.flock(fd, LOCK_EX | LOCK_NB) == 0)
-        (void)sys_calls.unlinkat(yurnlog_dirfd, name, 0);
+        (void)sys_calls.unlinkat(logdir_state.yurnlog_dirfd, name, 0);
     sys_calls.close(fd);
 }
 
@@ -167,13 +167,13 @@ uint32_t yurnlog_next_clash() {
             next = clash + 1;
     });
     if (read) {
-        yurnlog_clash_blind = false;
-    } else if (!yurnlog_clash_blind) {
-        yurnlog_clash_blind = true;
+        logdir_state.yurnlog_clash_blind = false;
+    } else if (!logdir_state.yurnlog_clash_blind) {
+        logdir_state.yurnlog_clash_blind = true;
         fprintf(stderr,
                 "log directory %s: cannot read its entries: %s; new files take the first free "
                 "name (none is replaced) until it can\n",
-                yurnlog_dir_path, strerror(errno));
+                logdir_state.yurnlog_dir_path, strerror(errno));
     }
     return next;
 }

@@ -30,10 +30,6 @@ struct logdir_state_t {
     bool yurnlog_clash_blind;
 };
 extern logdir_state_t logdir_state;
-inline auto& yurnlog_dir_path = logdir_state.yurnlog_dir_path;
-inline auto& yurnlog_dirfd = logdir_state.yurnlog_dirfd;
-inline auto& yurnlog_dir_opened = logdir_state.yurnlog_dir_opened;
-inline auto& yurnlog_dir_no_tmpfile = logdir_state.yurnlog_dir_no_tmpfile;
 
 // The log directory: the working directory the logger started in, found
 // again by its path when the one it had is gone or was replaced (a card

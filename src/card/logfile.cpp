@@ -25,9 +25,6 @@ static struct {
     char yurnlog_tmp_path[40];
     unsigned yurnlog_tmp_serial; // the N of .Pellomar-PID-N.tmp
 } logfile_state;
-static auto& yurnlog_create_woes = logfile_state.yurnlog_create_woes;
-static auto& yurnlog_tmp_path = logfile_state.yurnlog_tmp_path;
-static auto& yurnlog_tmp_serial = logfile_state.yurnlog_tmp_serial;
 
 void logfile_state_reset() {
     logfile_state = {};
@@ -38,8 +35,8 @@ void logfile_settings_reset() {
 }
 // ---------------------------------------------------------------------------
 
-void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text) {
-    yurnlog_set_name_parts(serial_field, serial_size, time_text);
+void logfile_set_name(const char* serial_field, size_t serial_size, const char* time_text) {
+    lognames_set_parts(serial_field, serial_size, time_text);
     yurnlog_compose_name(0, yurnlog_filename);
 }
 
@@ -49,16 +46,17 @@ void yurnlog_write_block() {
         yurnlog_block_held_at_floor(yurnlog_floor());
         return;
     }
-    if (yurnlog_block_write()) yurnlog_care_written(YURNLOG_BLOCK_SIZE);
+    if (logblock_write()) yurnlog_care_written(YURNLOG_BLOCK_SIZE);
 }
 
 static int yurnlog_cannot_create(const char* reason, int err) {
-    if (yurnlog_trouble_start(yurnlog_create_woes)) {
+    if (yurnlog_trouble_start(logfile_state.yurnlog_create_woes)) {
         fprintf(stderr, "yurnlog %s: cannot create: %s%s%s; trying again with every recording\n",
                 yurnlog_filename, reason, *reason ? ": " : "", strerror(err));
-    } else if (yurnlog_trouble_remind(yurnlog_create_woes)) {
+    } else if (yurnlog_trouble_remind(logfile_state.yurnlog_create_woes)) {
         fprintf(stderr, "yurnlog %s: still cannot create: %s%s%s; %u tries\n", yurnlog_filename,
-                reason, *reason ? ": " : "", strerror(err), yurnlog_create_woes.count);
+                reason, *reason ? ": " : "", strerror(err),
+                logfile_state.yurnlog_create_woes.count);
     }
     return 0;
 }
@@ -68,16 +66,17 @@ static int yurnlog_cannot_create(const char* reason, int err) {
 // process and recording, made and locked with the directory locked so that
 // no one takes it for a leftover. -1 with errno set on failure.
 static int yurnlog_make_unnamed() {
-    yurnlog_tmp_path[0] = '\0';
-    if (yurnlog_unnamed_files && !yurnlog_dir_no_tmpfile) {
-        const int fd = sys_calls.openat(yurnlog_dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
+    logfile_state.yurnlog_tmp_path[0] = '\0';
+    if (logfile_settings.yurnlog_unnamed_files && !logdir_state.yurnlog_dir_no_tmpfile) {
+        const int fd = sys_calls.openat(logdir_state.yurnlog_dirfd, ".",
+                                        O_TMPFILE | O_WRONLY | O_CLOEXEC, 0660);
         if (fd >= 0) {
             (void)sys_calls.flock(fd, LOCK_EX | LOCK_NB);
             return fd;
         }
         // EISDIR: a kernel that predates unnamed files.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-        yurnlog_dir_no_tmpfile = true;
+        logdir_state.yurnlog_dir_no_tmpfile = true;
     }
     if (!yurnlog_lock_dir()) {
         errno = EINTR;
@@ -87,9 +86,10 @@ static int yurnlog_make_unnamed() {
     // boot alike) is passed over; the next look removes it.
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        snprintf(yurnlog_tmp_path, sizeof yurnlog_tmp_path, "%s%ld-%u%s", yurnlog_tmp_prefix,
-                 static_cast<long>(getpid()), ++yurnlog_tmp_serial, yurnlog_tmp_suffix);
-        fd = sys_calls.openat(yurnlog_dirfd, yurnlog_tmp_path,
+        snprintf(logfile_state.yurnlog_tmp_path, sizeof logfile_state.yurnlog_tmp_path,
+                 "%s%ld-%u%s", yurnlog_tmp_prefix, static_cast<long>(getpid()),
+                 ++logfile_state.yurnlog_tmp_serial, yurnlog_tmp_suffix);
+        fd = sys_calls.openat(logdir_state.yurnlog_dirfd, logfile_state.yurnlog_tmp_path,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -97,7 +97,7 @@ static int yurnlog_make_unnamed() {
     if (fd >= 0) (void)sys_calls.flock(fd, LOCK_EX | LOCK_NB);
     yurnlog_unlock_dir();
     if (fd < 0) {
-        yurnlog_tmp_path[0] = '\0';
+        logfile_state.yurnlog_tmp_path[0] = '\0';
         errno = err;
     }
     return fd;
@@ -110,31 +110,33 @@ static int yurnlog_make_unnamed() {
 static int yurnlog_name_it(int fd, uint32_t clash) {
     for (;; ++clash) {
         yurnlog_compose_name(clash, yurnlog_filename);
-        yurnlog_order_append(yurnlog_filename, yurnlog_keep_free != 0);
-        if (yurnlog_tmp_path[0] == '\0') {
-            if (sys_calls.linkat(fd, "", yurnlog_dirfd, yurnlog_filename, AT_EMPTY_PATH) == 0)
+        yurnlog_order_append(yurnlog_filename, cardcare_settings.yurnlog_keep_free != 0);
+        if (logfile_state.yurnlog_tmp_path[0] == '\0') {
+            if (sys_calls.linkat(fd, "", logdir_state.yurnlog_dirfd, yurnlog_filename,
+                                 AT_EMPTY_PATH) == 0)
                 return 0;
             if (errno == EEXIST) continue;
             char proc[32];
             snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-            if (sys_calls.linkat(AT_FDCWD, proc, yurnlog_dirfd, yurnlog_filename,
+            if (sys_calls.linkat(AT_FDCWD, proc, logdir_state.yurnlog_dirfd, yurnlog_filename,
                                  AT_SYMLINK_FOLLOW) == 0)
                 return 0;
             if (errno == EEXIST) continue;
             return errno == ENOENT || errno == EPERM || errno == EACCES ? EXDEV : errno;
         }
-        if (renameat2(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename,
-                      RENAME_NOREPLACE) == 0)
+        if (renameat2(logdir_state.yurnlog_dirfd, logfile_state.yurnlog_tmp_path,
+                      logdir_state.yurnlog_dirfd, yurnlog_filename, RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) return errno;
         // A file system without the no-replace rename: look first. Loggers
         // name files only with the directory locked.
         struct stat st {};
-        if (sys_calls.fstatat(yurnlog_dirfd, yurnlog_filename, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (sys_calls.fstatat(logdir_state.yurnlog_dirfd, yurnlog_filename, &st,
+                              AT_SYMLINK_NOFOLLOW) == 0)
             continue;
-        if (sys_calls.renameat(yurnlog_dirfd, yurnlog_tmp_path, yurnlog_dirfd, yurnlog_filename) ==
-            0)
+        if (sys_calls.renameat(logdir_state.yurnlog_dirfd, logfile_state.yurnlog_tmp_path,
+                               logdir_state.yurnlog_dirfd, yurnlog_filename) == 0)
             return 0;
         return errno;
     }
@@ -158,7 +160,7 @@ int yurnlog_create_file() {
     yurnlog_block_file_starting();
     if (const int err = yurnlog_dir_ready()) {
         char reason[PATH_MAX + 16];
-        snprintf(reason, sizeof reason, "log directory %s", yurnlog_dir_path);
+        snprintf(reason, sizeof reason, "log directory %s", logdir_state.yurnlog_dir_path);
         return yurnlog_cannot_create(reason, err);
     }
     if (yurnlog_care_before_open(YURNLOG_CARE_BEFORE_OPEN_MS))
@@ -187,15 +189,16 @@ int yurnlog_create_file() {
             err = yurnlog_lock_dir() ? yurnlog_name_it(fd, yurnlog_next_clash()) : EINTR;
             yurnlog_unlock_dir();
         }
-        if (err == EXDEV && !yurnlog_dir_no_tmpfile) {
+        if (err == EXDEV && !logdir_state.yurnlog_dir_no_tmpfile) {
             sys_calls.close(fd);
-            yurnlog_dir_no_tmpfile = true;
+            logdir_state.yurnlog_dir_no_tmpfile = true;
             continue;
         }
         if (err != 0) {
             sys_calls.close(fd);
-            if (yurnlog_tmp_path[0] != '\0')
-                (void)sys_calls.unlinkat(yurnlog_dirfd, yurnlog_tmp_path, 0);
+            if (logfile_state.yurnlog_tmp_path[0] != '\0')
+                (void)sys_calls.unlinkat(logdir_state.yurnlog_dirfd, logfile_state.yurnlog_tmp_path,
+                                         0);
             if (err == ENOSPC && names_freed < 3 && yurnlog_care_out_of_names()) {
                 ++names_freed;
                 continue;
@@ -207,12 +210,12 @@ int yurnlog_create_file() {
     }
     errno = header_sync_errno;
     yurnlog_sync_result(header_synced, "fdatasync");
-    yurnlog_sync_result(sys_calls.fsync(yurnlog_dirfd), "syncing its directory");
+    yurnlog_sync_result(sys_calls.fsync(logdir_state.yurnlog_dirfd), "syncing its directory");
     printf("creating yurnlog %s\n\r", yurnlog_filename);
-    if (yurnlog_create_woes.on)
+    if (logfile_state.yurnlog_create_woes.on)
         fprintf(stderr, "yurnlog %s: created, after %u tries that failed\n", yurnlog_filename,
-                yurnlog_create_woes.count);
-    yurnlog_create_woes = {};
+                logfile_state.yurnlog_create_woes.count);
+    logfile_state.yurnlog_create_woes = {};
     yurnlog_care_file_opened();
     return 1;
 }

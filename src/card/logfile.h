@@ -38,12 +38,11 @@ struct logfile_settings_t {
     bool yurnlog_unnamed_files = true;
 };
 extern logfile_settings_t logfile_settings;
-inline auto& yurnlog_unnamed_files = logfile_settings.yurnlog_unnamed_files;
 void logfile_settings_reset();
 
 // Sets the parts of the file name (lognames) and the name of the first
 // recording of that second in yurnlog_filename.
-void yurnlog_set_name(const char* serial_field, size_t serial_size, const char* time_text);
+void logfile_set_name(const char* serial_field, size_t serial_size, const char* time_text);
 
 // The creation's own state (the trouble making files, the temporary name)
 // as at start-up, not the setting; each of the other five modules has its

@@ -8,13 +8,11 @@
 #include <cstring>
 
 // ------------------------------------------------ state (all of the module's)
-// The parts of the file name (see yurnlog_set_name_parts).
+// The parts of the file name (see lognames_set_parts).
 static struct {
     char yurnlog_name_serial[YURNLOG_NAME_SERIAL_MAX + 1];
     char yurnlog_name_time[YURNLOG_TIME_TEXT_SIZE]; // YYYY.MM.DD-hh.mm.ss
 } lognames_state;
-static auto& yurnlog_name_serial = lognames_state.yurnlog_name_serial;
-static auto& yurnlog_name_time = lognames_state.yurnlog_name_time;
 
 void lognames_state_reset() {
     lognames_state = {};
@@ -59,9 +57,9 @@ static size_t yurnlog_serial_room(size_t suffix_len) {
 void yurnlog_compose_name(uint32_t clash, char* out) {
     char suffix[YURNLOG_SUFFIX_MAX + 1];
     const size_t room = yurnlog_serial_room(yurnlog_clash_suffix(clash, suffix));
-    const size_t len = std::strlen(yurnlog_name_serial);
+    const size_t len = std::strlen(lognames_state.yurnlog_name_serial);
     char cut[YURNLOG_NAME_SERIAL_MAX + 1];
-    std::memcpy(cut, yurnlog_name_serial, std::min(len, room));
+    std::memcpy(cut, lognames_state.yurnlog_name_serial, std::min(len, room));
     cut[std::min(len, room)] = '\0';
     char* p = out;
     const auto put = [&p](const char* s) {
@@ -69,7 +67,7 @@ void yurnlog_compose_name(uint32_t clash, char* out) {
     };
     put(cut);
     *p++ = len > room ? '~' : '-';
-    put(yurnlog_name_time);
+    put(lognames_state.yurnlog_name_time);
     put(suffix);
     put(yurnlog_name_ext);
     *p = '\0';
@@ -88,18 +86,21 @@ static void yurnlog_make_name_serial(const char* serial_field, size_t serial_siz
     for (size_t i = 0; i < serial_size && n < YURNLOG_NAME_SERIAL_MAX; ++i) {
         const auto c = static_cast<unsigned char>(serial_field[i]);
         if (c == '\0') break;
-        yurnlog_name_serial[n++] = yurnlog_serial_char_kept(c) ? static_cast<char>(c) : '_';
+        lognames_state.yurnlog_name_serial[n++] =
+            yurnlog_serial_char_kept(c) ? static_cast<char>(c) : '_';
     }
-    yurnlog_name_serial[n] = '\0';
-    if (n == 0) std::strcpy(yurnlog_name_serial, "NOSERIAL");
-    if (yurnlog_name_serial[0] == '.' || yurnlog_name_serial[0] == '-')
-        yurnlog_name_serial[0] = '_';
+    lognames_state.yurnlog_name_serial[n] = '\0';
+    if (n == 0) std::strcpy(lognames_state.yurnlog_name_serial, "NOSERIAL");
+    if (lognames_state.yurnlog_name_serial[0] == '.' ||
+        lognames_state.yurnlog_name_serial[0] == '-')
+        lognames_state.yurnlog_name_serial[0] = '_';
 }
 
-void yurnlog_set_name_parts(const char* serial_field, size_t serial_size, const char* time_text) {
+void lognames_set_parts(const char* serial_field, size_t serial_size, const char* time_text) {
     yurnlog_make_name_serial(serial_field, serial_size);
-    std::strncpy(yurnlog_name_time, time_text, sizeof yurnlog_name_time - 1);
-    yurnlog_name_time[sizeof yurnlog_name_time - 1] = '\0';
+    std::strncpy(lognames_state.yurnlog_name_time, time_text,
+                 sizeof lognames_state.yurnlog_name_time - 1);
+    lognames_state.yurnlog_name_time[sizeof lognames_state.yurnlog_name_time - 1] = '\0';
 }
 
 static_assert(YURNLOG_NAME_SERIAL_MAX + 1 + YURNLOG_TIME_LEN + YURNLOG_EXT_LEN ==
@@ -172,7 +173,8 @@ bool yurnlog_parse_name(const char* name, yurnlog_name_parts* parts) {
 
 bool yurnlog_name_of_these_parts(const char* name, uint32_t* clash) {
     yurnlog_name_parts parts{};
-    if (!yurnlog_parse_name(name, &parts) || std::strcmp(parts.time_text, yurnlog_name_time) != 0)
+    if (!yurnlog_parse_name(name, &parts) ||
+        std::strcmp(parts.time_text, lognames_state.yurnlog_name_time) != 0)
         return false;
     char candidate[YURNLOG_FILENAME_MAX + 1];
     yurnlog_compose_name(parts.clash, candidate);

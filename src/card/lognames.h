@@ -22,7 +22,7 @@ void yurnlog_time_text(const tm& t, std::span<char, YURNLOG_TIME_TEXT_SIZE> out)
 
 // Sets the parts of the file name: the serial field as the ECU sent it
 // (made safe for a name here) and the time text YYYY.MM.DD-hh.mm.ss.
-void yurnlog_set_name_parts(const char* serial_field, size_t serial_size, const char* time_text);
+void lognames_set_parts(const char* serial_field, size_t serial_size, const char* time_text);
 // The name with those parts and this clash number (0: none), NUL-ended, in
 // out (YURNLOG_FILENAME_MAX + 1 bytes).
 void yurnlog_compose_name(uint32_t clash, char* out);

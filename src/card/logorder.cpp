@@ -48,13 +48,6 @@ static yurnlog_order_entry yurnlog_order[YURNLOG_ORDER_MAX];
 static yurnlog_order_step yurnlog_order_steps_table[YURNLOG_ORDER_MAX];
 static_assert(sizeof(yurnlog_order_step) == 12);
 logorder_state_t logorder_state;
-static auto& yurnlog_order_count = logorder_state.yurnlog_order_count;
-static auto& yurnlog_order_lines = logorder_state.yurnlog_order_lines;
-static auto& yurnlog_order_overflow = logorder_state.yurnlog_order_overflow;
-static auto& yurnlog_order_steps = logorder_state.yurnlog_order_steps;
-static auto& yurnlog_order_failing = logorder_state.yurnlog_order_failing;
-static auto& yurnlog_order_missed = logorder_state.yurnlog_order_missed;
-static auto& yurnlog_order_missed_next = logorder_state.yurnlog_order_missed_next;
 
 void logorder_state_reset() {
     logorder_state = {};
@@ -73,7 +66,7 @@ static uint64_t yurnlog_name_hash(const char* name) {
 // that name is not (opening one does not wait, and it is closed at once).
 // -1 with errno set otherwise.
 static int yurnlog_order_open(const char* name, int flags) {
-    const int fd = sys_calls.openat(yurnlog_dirfd, name,
+    const int fd = sys_calls.openat(logdir_state.yurnlog_dirfd, name,
                                     flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0660);
     if (fd < 0) return -1;
     struct stat st {};
@@ -120,14 +113,16 @@ static void yurnlog_each_order_line(F&& f) {
 // The recording is still made: it ranks by its time, and as the newest
 // while this logger runs.
 static void yurnlog_order_missed_one(const char* name, int err) {
-    std::strcpy(yurnlog_order_missed[yurnlog_order_missed_next], name);
-    yurnlog_order_missed_next = (yurnlog_order_missed_next + 1) % YURNLOG_ORDER_MISSED_MAX;
-    if (yurnlog_order_failing) return;
-    yurnlog_order_failing = true;
+    std::strcpy(logorder_state.yurnlog_order_missed[logorder_state.yurnlog_order_missed_next],
+                name);
+    logorder_state.yurnlog_order_missed_next =
+        (logorder_state.yurnlog_order_missed_next + 1) % YURNLOG_ORDER_MISSED_MAX;
+    if (logorder_state.yurnlog_order_failing) return;
+    logorder_state.yurnlog_order_failing = true;
     fprintf(stderr,
             "order of recordings %s/%s: cannot add %s: %s; recordings it lacks rank by the time "
             "in their names\n",
-            yurnlog_dir_path, yurnlog_order_name, name,
+            logdir_state.yurnlog_dir_path, yurnlog_order_name, name,
             err == EINVAL ? "not a regular file" : strerror(err));
 }
 
@@ -159,10 +154,10 @@ void yurnlog_order_append(const char* name, bool create) {
     sys_calls.close(fd);
     if (r != static_cast<ssize_t>(n)) {
         yurnlog_order_missed_one(name, err);
-    } else if (yurnlog_order_failing) {
-        yurnlog_order_failing = false;
-        fprintf(stderr, "order of recordings %s/%s: adding to it works again\n", yurnlog_dir_path,
-                yurnlog_order_name);
+    } else if (logorder_state.yurnlog_order_failing) {
+        logorder_state.yurnlog_order_failing = false;
+        fprintf(stderr, "order of recordings %s/%s: adding to it works again\n",
+                logdir_state.yurnlog_dir_path, yurnlog_order_name);
     }
 }
 
@@ -176,39 +171,40 @@ static uint64_t yurnlog_time_number(const char* time_text) {
 }
 
 void yurnlog_order_load() {
-    yurnlog_order_count = 0;
-    yurnlog_order_lines = 0;
-    yurnlog_order_overflow = false;
-    yurnlog_order_steps = 0;
+    logorder_state.yurnlog_order_count = 0;
+    logorder_state.yurnlog_order_lines = 0;
+    logorder_state.yurnlog_order_overflow = false;
+    logorder_state.yurnlog_order_steps = 0;
     yurnlog_each_order_line([](const char* name, uint32_t line) {
-        yurnlog_order_lines = line;
-        if (yurnlog_order_count == YURNLOG_ORDER_MAX) {
-            yurnlog_order_overflow = true;
+        logorder_state.yurnlog_order_lines = line;
+        if (logorder_state.yurnlog_order_count == YURNLOG_ORDER_MAX) {
+            logorder_state.yurnlog_order_overflow = true;
             return;
         }
         yurnlog_name_parts parts{};
         if (!yurnlog_parse_name(name, &parts)) return;
-        yurnlog_order[yurnlog_order_count++] = {yurnlog_name_hash(name), line, false};
+        yurnlog_order[logorder_state.yurnlog_order_count++] = {yurnlog_name_hash(name), line,
+                                                               false};
         const uint64_t t = yurnlog_time_number(parts.time_text);
-        if (yurnlog_order_steps == 0 ||
-            t > yurnlog_order_steps_table[yurnlog_order_steps - 1].time())
-            yurnlog_order_steps_table[yurnlog_order_steps++] = {static_cast<uint32_t>(t >> 32),
-                                                                static_cast<uint32_t>(t), line};
+        if (logorder_state.yurnlog_order_steps == 0 ||
+            t > yurnlog_order_steps_table[logorder_state.yurnlog_order_steps - 1].time())
+            yurnlog_order_steps_table[logorder_state.yurnlog_order_steps++] = {
+                static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t), line};
     });
     const auto by_hash_then_last = [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;
     };
-    std::sort(yurnlog_order, yurnlog_order + yurnlog_order_count, by_hash_then_last);
-    const auto end = std::unique(yurnlog_order, yurnlog_order + yurnlog_order_count,
+    std::sort(yurnlog_order, yurnlog_order + logorder_state.yurnlog_order_count, by_hash_then_last);
+    const auto end = std::unique(yurnlog_order, yurnlog_order + logorder_state.yurnlog_order_count,
                                  [](const yurnlog_order_entry& a, const yurnlog_order_entry& b) {
                                      return a.hash == b.hash;
                                  });
-    yurnlog_order_count = static_cast<size_t>(end - yurnlog_order);
+    logorder_state.yurnlog_order_count = static_cast<size_t>(end - yurnlog_order);
 }
 
 static yurnlog_order_entry* yurnlog_order_find(const char* name) {
     const uint64_t h = yurnlog_name_hash(name);
-    yurnlog_order_entry* const end = yurnlog_order + yurnlog_order_count;
+    yurnlog_order_entry* const end = yurnlog_order + logorder_state.yurnlog_order_count;
     yurnlog_order_entry* const at = std::lower_bound(
         yurnlog_order, end, h, [](const yurnlog_order_entry& e, uint64_t v) { return e.hash < v; });
     return at != end && at->hash == h ? at : nullptr;
@@ -220,17 +216,17 @@ uint64_t yurnlog_order_rank(const char* name) {
         e->present = true;
         return 2 * uint64_t{e->line};
     }
-    if (yurnlog_order_overflow) return UINT64_MAX;
-    for (const auto& missed : yurnlog_order_missed)
+    if (logorder_state.yurnlog_order_overflow) return UINT64_MAX;
+    for (const auto& missed : logorder_state.yurnlog_order_missed)
         if (std::strcmp(missed, name) == 0) return UINT64_MAX;
     yurnlog_name_parts parts{};
     if (!yurnlog_parse_name(name, &parts)) return 0;
     const uint64_t t = yurnlog_time_number(parts.time_text);
     const yurnlog_order_step* const begin = yurnlog_order_steps_table;
-    const yurnlog_order_step* const end = begin + yurnlog_order_steps;
+    const yurnlog_order_step* const end = begin + logorder_state.yurnlog_order_steps;
     const yurnlog_order_step* const later = std::upper_bound(
         begin, end, t, [](uint64_t v, const yurnlog_order_step& s) { return v < s.time(); });
-    return 2 * uint64_t{later != end ? later->line : yurnlog_order_lines + 1} - 1;
+    return 2 * uint64_t{later != end ? later->line : logorder_state.yurnlog_order_lines + 1} - 1;
 }
 
 // Made whole under another name first.
@@ -256,14 +252,16 @@ static void yurnlog_order_compact() {
     flush();
     ok = ok && sys_calls.fdatasync(fd) == 0;
     sys_calls.close(fd);
-    if (!ok || sys_calls.renameat(yurnlog_dirfd, yurnlog_order_tmp_name, yurnlog_dirfd,
-                                  yurnlog_order_name) != 0)
-        (void)sys_calls.unlinkat(yurnlog_dirfd, yurnlog_order_tmp_name, 0);
+    if (!ok || sys_calls.renameat(logdir_state.yurnlog_dirfd, yurnlog_order_tmp_name,
+                                  logdir_state.yurnlog_dirfd, yurnlog_order_name) != 0)
+        (void)sys_calls.unlinkat(logdir_state.yurnlog_dirfd, yurnlog_order_tmp_name, 0);
 }
 
 void yurnlog_order_tidy() {
-    if (yurnlog_order_overflow) return;
-    const auto there = std::count_if(yurnlog_order, yurnlog_order + yurnlog_order_count,
-                                     [](const yurnlog_order_entry& e) { return e.present; });
-    if (yurnlog_order_lines > 2 * static_cast<uint64_t>(there) + 64) yurnlog_order_compact();
+    if (logorder_state.yurnlog_order_overflow) return;
+    const auto there =
+        std::count_if(yurnlog_order, yurnlog_order + logorder_state.yurnlog_order_count,
+                      [](const yurnlog_order_entry& e) { return e.present; });
+    if (logorder_state.yurnlog_order_lines > 2 * static_cast<uint64_t>(there) + 64)
+        yurnlog_order_compact();
 }

@@ -23,8 +23,6 @@ static constexpr size_t YURNLOG_SENT_MAX = 1U << 16;
 // anything, so the reset leaves it.
 static yurnlog_sent_entry yurnlog_sent[YURNLOG_SENT_MAX];
 logsent_state_t logsent_state;
-static auto& yurnlog_sent_count = logsent_state.yurnlog_sent_count;
-static auto& yurnlog_sent_exists = logsent_state.yurnlog_sent_exists;
 
 void logsent_state_reset() {
     logsent_state = {};
@@ -73,18 +71,20 @@ static void yurnlog_sent_line(const char* line, size_t len) {
     if (name_len > YURNLOG_FILENAME_MAX) return;
     std::copy(line, a, name);
     name[name_len] = '\0';
-    if (!yurnlog_parse_name(name, nullptr) || yurnlog_sent_count == YURNLOG_SENT_MAX) return;
+    if (!yurnlog_parse_name(name, nullptr) || logsent_state.yurnlog_sent_count == YURNLOG_SENT_MAX)
+        return;
     uint64_t h = YURNLOG_HASH_START;
     for (size_t i = 0; i < name_len; ++i)
         h = yurnlog_hash_step(h, static_cast<unsigned char>(name[i]));
-    yurnlog_sent[yurnlog_sent_count++] = {h, yurnlog_file_hash(size, static_cast<int64_t>(mtime))};
+    yurnlog_sent[logsent_state.yurnlog_sent_count++] = {
+        h, yurnlog_file_hash(size, static_cast<int64_t>(mtime))};
 }
 
 void yurnlog_sent_load() {
-    yurnlog_sent_count = 0;
-    const int fd =
-        sys_calls.openat(yurnlog_dirfd, yurnlog_sent_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    yurnlog_sent_exists = fd >= 0;
+    logsent_state.yurnlog_sent_count = 0;
+    const int fd = sys_calls.openat(logdir_state.yurnlog_dirfd, yurnlog_sent_name,
+                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    logsent_state.yurnlog_sent_exists = fd >= 0;
     if (fd < 0) return;
     // A name a logger makes, a space and two numbers of up to 20 digits;
     // anything longer is cut short and skipped.
@@ -111,7 +111,7 @@ void yurnlog_sent_load() {
         }
     }
     sys_calls.close(fd);
-    std::sort(yurnlog_sent, yurnlog_sent + yurnlog_sent_count,
+    std::sort(yurnlog_sent, yurnlog_sent + logsent_state.yurnlog_sent_count,
               [](const yurnlog_sent_entry& x, const yurnlog_sent_entry& y) {
                   return x.name_hash < y.name_hash;
               });
@@ -120,13 +120,13 @@ void yurnlog_sent_load() {
 bool yurnlog_was_sent(const char* name) {
     uint64_t h = YURNLOG_HASH_START;
     for (const char* p = name; *p; ++p) h = yurnlog_hash_step(h, static_cast<unsigned char>(*p));
-    const yurnlog_sent_entry* const end = yurnlog_sent + yurnlog_sent_count;
+    const yurnlog_sent_entry* const end = yurnlog_sent + logsent_state.yurnlog_sent_count;
     const yurnlog_sent_entry* e =
         std::lower_bound(static_cast<const yurnlog_sent_entry*>(yurnlog_sent), end, h,
                          [](const yurnlog_sent_entry& x, uint64_t v) { return x.name_hash < v; });
     struct stat st {};
     if (e == end || e->name_hash != h ||
-        sys_calls.fstatat(yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        sys_calls.fstatat(logdir_state.yurnlog_dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const uint64_t file = yurnlog_file_hash(static_cast<uint64_t>(st.st_size),
                                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -137,5 +137,5 @@ bool yurnlog_was_sent(const char* name) {
 }
 
 bool yurnlog_sent_kept() {
-    return yurnlog_sent_exists;
+    return logsent_state.yurnlog_sent_exists;
 }

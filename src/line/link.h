@@ -25,11 +25,12 @@ inline constexpr uint16_t COMM_SNDBUF_SIZE = 256;
 extern uint8_t comm_sndbuf_store[COMM_SNDBUF_SIZE];
 
 enum class comm_refusal : uint8_t;
-// All of the module's state, reset in one (link_state_reset); each member
-// is told about at its name below.
+// All of the module's state, reset in one (link_state_reset).
 struct link_state_t {
     ringbuf comm_sndbuf;
     int fd1 = -1;
+    // Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
+    // with the error that told; cleared by whoever opens the device again.
     bool comm_device_lost;
     int comm_device_lost_errno;
     // The reply timer: when the request went out, and the limit.
@@ -44,8 +45,6 @@ struct link_state_t {
     uint16_t comm_last_reply_count;
     bool comm_last_reply_known;
     comm_refusal comm_last_refusal{}; // none
-    // Off for a reply that must be alone on the line: a copy then refuses it.
-    bool comm_copies_skipped = true;
     // The reads that brought the last reply brought the start of another
     // frame (or noise): the line is not between frames.
     bool comm_frame_under_way;
@@ -55,6 +54,13 @@ struct link_state_t {
     size_t comm_sent_len;
     bool comm_sent_ended = true; // the last byte written was an end flag
     bool comm_sent_too_long;
+    // A late answer must never be taken for another request's. After any
+    // exchange that failed (no reply, a bad check, a reply that does not fit,
+    // device trouble), and after a link reset, the line is in doubt: the ECU
+    // may still be answering requests it queued while it was stalled, oldest
+    // first. Then the next request waits for a quiet line, and its first good
+    // reply counts only if the line stays quiet after it; bytes that follow it
+    // mean it was one of those queued answers. A healthy recording pays nothing.
     bool comm_line_in_doubt = true;
     // The check of the last request that got a good reply: with
     // comm_last_cmd, which request comm_last_reply answered.
@@ -75,19 +81,19 @@ struct link_state_t {
     bool comm_line_holds_still;
     // On such a line: the copy of the last good reply has not come yet.
     bool comm_copy_pending;
-    // Signs that a reply may have answered another request (see
-    // comm_doubt_signs).
+    // No quiet window rules out a frame that comes later than the window: a late
+    // copy, or an answer to an earlier request, can still be taken for the
+    // answer to this one. What the line shows of it is counted here, for a
+    // caller that reads a set of replies to check them anew: a reply refused
+    // because it does not fit, is stale or doubled, a reply that is the last
+    // good reply again to another request, and a frame nobody asked for (one
+    // that came before a request went out). Only ever grows.
     uint32_t comm_doubt_signs;
 };
 extern link_state_t link_state;
-inline auto& comm_sndbuf = link_state.comm_sndbuf;
 
 // The ECU device (opened by serial_device). -1 while the device is gone.
 inline auto& fd1 = link_state.fd1;
-// Set when the device reported that it is gone (hang-up, EIO, ENXIO, ENODEV),
-// with the error that told; cleared by whoever opens the device again.
-inline auto& comm_device_lost = link_state.comm_device_lost;
-inline auto& comm_device_lost_errno = link_state.comm_device_lost_errno;
 // What the device's owner (serial_device) tells the link: the ECU device is
 // open as fd, and any loss is over; there is none, for the reason e, which
 // counts as lost; the lost device's descriptor is closed (fd1 -1 until it is
@@ -117,26 +123,6 @@ void comm_set_receive_timeout(uint16_t ms);
 [[nodiscard]] int comm_receive_timeout_passed();
 
 // ---------------------------------------------------------------- exchanges
-inline auto& TF_resend_count = link_state.TF_resend_count;
-
-// A late answer must never be taken for another request's. After any
-// exchange that failed (no reply, a bad check, a reply that does not fit,
-// device trouble), and after a link reset, the line is in doubt: the ECU
-// may still be answering requests it queued while it was stalled, oldest
-// first. Then the next request waits for a quiet line, and its first good
-// reply counts only if the line stays quiet after it; bytes that follow it
-// mean it was one of those queued answers. A healthy recording pays nothing.
-inline auto& comm_line_in_doubt = link_state.comm_line_in_doubt;
-// No quiet window rules out a frame that comes later than the window: a late
-// copy, or an answer to an earlier request, can still be taken for the
-// answer to this one. What the line shows of it is counted here, for a
-// caller that reads a set of replies to check them anew: a reply refused
-// because it does not fit, is stale or doubled, a reply that is the last
-// good reply again to another request, and a frame nobody asked for (one
-// that came before a request went out). Only ever grows.
-inline auto& comm_doubt_signs = link_state.comm_doubt_signs;
-// The line has shown copies of frames (see link_state_t).
-inline auto& comm_line_shows_copies = link_state.comm_line_shows_copies;
 // No byte for this long: a quiet line. The ECU answers queued requests back
 // to back, and a USB adapter holds bytes for up to 16 ms.
 inline constexpr int COMM_QUIET_MS = 30;
@@ -152,8 +138,6 @@ struct link_settings_t {
     uint16_t comm_reply_timeout_ms = COMM_REPLY_TIMEOUT_MS;
 };
 extern link_settings_t link_settings;
-inline auto& comm_quiet_ms = link_settings.comm_quiet_ms;
-inline auto& comm_reply_timeout_ms = link_settings.comm_reply_timeout_ms;
 void link_settings_reset();
 // A line that does not fall quiet within this fails the exchange.
 inline constexpr int COMM_QUIET_LIMIT_MS = 1000;
@@ -180,7 +164,6 @@ inline constexpr comm_reply_shape COMM_ANY_REPLY = {0, TRIGGERFRAME_STORE_SIZE, 
 // unconfirmed: a caller that asks twice (the pages on a line in doubt) got
 // replies that did not agree (it sets comm_last_refusal itself).
 enum class comm_refusal : uint8_t { none, bad_check, does_not_fit, stale, doubled, unconfirmed };
-inline auto& comm_last_refusal = link_state.comm_last_refusal;
 // For the console: "its check did not match", ...
 [[nodiscard]] const char* comm_refusal_text(comm_refusal why);
 
@@ -195,8 +178,11 @@ inline auto& comm_last_refusal = link_state.comm_last_refusal;
 // skipped, and so is a copy of the last good reply to the same request that
 // more bytes follow (a frame sent twice): the wait goes on for the answer to
 // this request. Only on a line that has shown copies is the quiet window
-// waited out to see whether more follows.
-[[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd);
+// waited out to see whether more follows. A reply that must be `alone` on
+// the line (shape) is never skipped so: a copy of it is refused after the
+// wait instead.
+[[nodiscard]] uint8_t TF_send_1byte_cmd(uint8_t cmd,
+                                        const comm_reply_shape& shape = COMM_ANY_REPLY);
 // Sends a frame of body head + last and waits for the reply. A reply is
 // good when its check matches, it has the shape asked for, and, on a line in
 // doubt, no other frame follows it (a copy of it byte for byte is the line's

@@ -16,16 +16,6 @@
 
 // ------------------------------------------------ state (all of the module's)
 triggerframe_state_t triggerframe_state;
-static auto& recv_data = triggerframe_state.recv_data;
-static auto& rx_trailing = triggerframe_state.rx_trailing;
-static auto& rx_after = triggerframe_state.rx_after;
-static auto& rx_after_len = triggerframe_state.rx_after_len;
-static auto& rx_echo = triggerframe_state.rx_echo;
-static auto& rx_echo_len = triggerframe_state.rx_echo_len;
-static auto& rx_echo_pos = triggerframe_state.rx_echo_pos;
-static auto& rx_wire = triggerframe_state.rx_wire;
-static auto& rx_wire_len = triggerframe_state.rx_wire_len;
-static auto& rx_wire_whole = triggerframe_state.rx_wire_whole;
 
 void triggerframe_state_reset() {
     triggerframe_state = {};
@@ -35,42 +25,45 @@ void triggerframe_state_reset() {
 static constexpr size_t ECHO_MISMATCH = TRIGGERFRAME_ECHO_MAX + 1;
 
 static void triggerframe_restart() {
-    com.rx_status = 0;
-    ringbuf_init(&triggerframe.ring, triggerframe.store, TRIGGERFRAME_STORE_SIZE);
-    rx_echo_pos = 0;
-    rx_wire_len = 0;
-    rx_wire_whole = true;
+    triggerframe_state.com.rx_status = 0;
+    ringbuf_init(&triggerframe_state.triggerframe.ring, triggerframe_state.triggerframe.store,
+                 TRIGGERFRAME_STORE_SIZE);
+    triggerframe_state.rx_echo_pos = 0;
+    triggerframe_state.rx_wire_len = 0;
+    triggerframe_state.rx_wire_whole = true;
 }
 
 void triggerframe_init() {
     triggerframe_restart();
-    rx_trailing = {};
-    rx_after_len = 0;
+    triggerframe_state.rx_trailing = {};
+    triggerframe_state.rx_after_len = 0;
 }
 
 void triggerframe_link_reset() {
-    com.tx_crc = CRC16_INIT;
+    triggerframe_state.com.tx_crc = CRC16_INIT;
     triggerframe_init();
     triggerframe_expect_echo_of(nullptr, 0);
 }
 
 bool triggerframe_ended() {
-    return com.rx_status == RX_OK || com.rx_status == RX_BAD;
+    return triggerframe_state.com.rx_status == RX_OK || triggerframe_state.com.rx_status == RX_BAD;
 }
 
 void triggerframe_expect_echo_of(const uint8_t* wire, size_t len) {
-    rx_echo_len = len <= TRIGGERFRAME_ECHO_MAX ? len : 0;
-    if (rx_echo_len != 0) std::memcpy(rx_echo, wire, rx_echo_len);
-    rx_echo_pos = 0;
+    triggerframe_state.rx_echo_len = len <= TRIGGERFRAME_ECHO_MAX ? len : 0;
+    if (triggerframe_state.rx_echo_len != 0)
+        std::memcpy(triggerframe_state.rx_echo, wire, triggerframe_state.rx_echo_len);
+    triggerframe_state.rx_echo_pos = 0;
 }
 
 const triggerframe_trailing_t& triggerframe_trailing() {
-    return rx_trailing;
+    return triggerframe_state.rx_trailing;
 }
 
 void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte) {
     ++t.bytes;
-    if (t.copy_pos < rx_wire_len && rx_wire[t.copy_pos] == byte)
+    if (t.copy_pos < triggerframe_state.rx_wire_len &&
+        triggerframe_state.rx_wire[t.copy_pos] == byte)
         ++t.copy_pos;
     else
         t.copy_pos = TRIGGERFRAME_WIRE_MAX + 1;
@@ -80,7 +73,8 @@ void triggerframe_trailing_note(triggerframe_trailing_t& t, uint8_t byte) {
     }
     if (t.open) {
         ++t.frames;
-        if (rx_wire_whole && t.copy_pos == rx_wire_len) ++t.copies;
+        if (triggerframe_state.rx_wire_whole && t.copy_pos == triggerframe_state.rx_wire_len)
+            ++t.copies;
         t.open = false;
     }
     t.copy_pos = 0;
@@ -90,44 +84,47 @@ void ringbuf_push_triggerframe_updatecrc(ringbuf* rb, uint8_t byte) {
     ringbuf_push(rb, byte);
     const int v = ringbuf_get_lastlastlast(rb);
     if (v == RINGBUF_EMPTY)
-        triggerframe.crc = CRC16_INIT;
+        triggerframe_state.triggerframe.crc = CRC16_INIT;
     else
-        triggerframe.crc = _crc16_update(triggerframe.crc, static_cast<uint8_t>(v));
+        triggerframe_state.triggerframe.crc =
+            _crc16_update(triggerframe_state.triggerframe.crc, static_cast<uint8_t>(v));
 }
 
 static void triggerframe_judge() {
     // The check's high byte is the newest, then its low byte; the body's
     // last byte goes as well (the ECU's replies end with a byte that
     // nobody uses). Bytes already taken off stay off on a mismatch.
-    ringbuf* ring = &triggerframe.ring;
+    ringbuf* ring = &triggerframe_state.triggerframe.ring;
     const auto hi = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
-    if (hi == (triggerframe.crc >> 8)) {
+    if (hi == (triggerframe_state.triggerframe.crc >> 8)) {
         const auto lo = static_cast<uint8_t>(ringbuf_shift_lifo(ring) & 0xFF);
-        if (lo == (triggerframe.crc & 0xFF)) {
+        if (lo == (triggerframe_state.triggerframe.crc & 0xFF)) {
             (void)ringbuf_shift_lifo(ring);
-            com.rx_status = RX_OK;
+            triggerframe_state.com.rx_status = RX_OK;
             return;
         }
     }
-    com.rx_status = RX_BAD;
+    triggerframe_state.com.rx_status = RX_BAD;
 }
 
 void triggerframe_process_inc(uint8_t byte) {
     if (triggerframe_ended()) return;
-    if (rx_wire_len < sizeof rx_wire)
-        rx_wire[rx_wire_len++] = byte;
+    if (triggerframe_state.rx_wire_len < sizeof triggerframe_state.rx_wire)
+        triggerframe_state.rx_wire[triggerframe_state.rx_wire_len++] = byte;
     else
-        rx_wire_whole = false;
-    if (rx_echo_pos < rx_echo_len && rx_echo[rx_echo_pos] == byte)
-        ++rx_echo_pos;
+        triggerframe_state.rx_wire_whole = false;
+    if (triggerframe_state.rx_echo_pos < triggerframe_state.rx_echo_len &&
+        triggerframe_state.rx_echo[triggerframe_state.rx_echo_pos] == byte)
+        ++triggerframe_state.rx_echo_pos;
     else
-        rx_echo_pos = ECHO_MISMATCH;
+        triggerframe_state.rx_echo_pos = ECHO_MISMATCH;
     if (byte == HDLC_END) {
-        if (rx_echo_len != 0 && rx_echo_pos == rx_echo_len) {
+        if (triggerframe_state.rx_echo_len != 0 &&
+            triggerframe_state.rx_echo_pos == triggerframe_state.rx_echo_len) {
             triggerframe_restart(); // our own request, heard back
             return;
         }
-        if (triggerframe.ring.count == 0) {
+        if (triggerframe_state.triggerframe.ring.count == 0) {
             // Nothing since the last flag: no check to judge, so no frame
             // (judging it would test a register left over from the last one).
             triggerframe_restart();
@@ -137,21 +134,22 @@ void triggerframe_process_inc(uint8_t byte) {
         return;
     }
     if (byte == HDLC_ESC) {
-        com.rx_status = RX_ESC;
+        triggerframe_state.com.rx_status = RX_ESC;
         return;
     }
-    if (com.rx_status == RX_ESC) {
+    if (triggerframe_state.com.rx_status == RX_ESC) {
         byte = static_cast<uint8_t>(byte ^ HDLC_ESC_XOR);
-        com.rx_status = 0;
+        triggerframe_state.com.rx_status = 0;
     }
-    ringbuf_push_triggerframe_updatecrc(&triggerframe.ring, byte);
+    ringbuf_push_triggerframe_updatecrc(&triggerframe_state.triggerframe.ring, byte);
 }
 
 static void triggerframe_feed(const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (triggerframe_ended()) {
-            triggerframe_trailing_note(rx_trailing, bytes[i]);
-            if (rx_after_len < sizeof rx_after) rx_after[rx_after_len++] = bytes[i];
+            triggerframe_trailing_note(triggerframe_state.rx_trailing, bytes[i]);
+            if (triggerframe_state.rx_after_len < sizeof triggerframe_state.rx_after)
+                triggerframe_state.rx_after[triggerframe_state.rx_after_len++] = bytes[i];
         } else {
             triggerframe_process_inc(bytes[i]);
         }
@@ -159,15 +157,16 @@ static void triggerframe_feed(const uint8_t* bytes, size_t n) {
 }
 
 ssize_t handle_input_from_source(int fd) {
-    const ssize_t n = sys_calls.read(fd, recv_data, sizeof recv_data);
-    if (n > 0) triggerframe_feed(recv_data, static_cast<size_t>(n));
+    const ssize_t n =
+        sys_calls.read(fd, triggerframe_state.recv_data, sizeof triggerframe_state.recv_data);
+    if (n > 0) triggerframe_feed(triggerframe_state.recv_data, static_cast<size_t>(n));
     return n;
 }
 
 void triggerframe_next_frame() {
     uint8_t after[RECV_CHUNK_SIZE];
-    const size_t len = rx_after_len;
-    std::memcpy(after, rx_after, len);
+    const size_t len = triggerframe_state.rx_after_len;
+    std::memcpy(after, triggerframe_state.rx_after, len);
     triggerframe_init();
     triggerframe_feed(after, len);
 }

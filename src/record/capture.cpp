@@ -18,7 +18,7 @@ capture_state_t capture_state;
 static uint8_t config_replies[TF_SIPR_ROWS][TRIGGERFRAME_STORE_SIZE];
 
 void capture_link_reset() {
-    RT_sample_size = 0;
+    capture_state.RT_sample_size = 0;
 }
 
 void capture_state_reset() {
@@ -99,12 +99,12 @@ int yurnlog_getconfig_row_store(const TF_SIPR_row& row) {
 }
 
 static void keep_config_reply(size_t at) {
-    config_reply_counts[at] = triggerframe.ring.count;
+    capture_state.config_reply_counts[at] = triggerframe.ring.count;
     std::memcpy(config_replies[at], triggerframe.store, triggerframe.ring.count);
 }
 
 static bool config_reply_is_kept(size_t at) {
-    return config_reply_counts[at] == triggerframe.ring.count &&
+    return capture_state.config_reply_counts[at] == triggerframe.ring.count &&
            std::memcmp(config_replies[at], triggerframe.store, triggerframe.ring.count) == 0;
 }
 
@@ -124,7 +124,7 @@ static int confirm_config_row(size_t at) {
         if (agree) return 1;
         have_one = true;
     }
-    if (!STOP) comm_last_refusal = comm_refusal::unconfirmed;
+    if (!STOP) link_state.comm_last_refusal = comm_refusal::unconfirmed;
     return 0;
 }
 
@@ -136,7 +136,7 @@ static int confirm_config_row(size_t at) {
 // are all read again, each asked until two replies agree, and so is every
 // page after them. The file holds only pages no sign has put in doubt.
 int yurnlog_getconfig_store() {
-    const uint32_t signs = comm_doubt_signs;
+    const uint32_t signs = link_state.comm_doubt_signs;
     bool confirming = false;
     size_t kept = 0;
     int ok = 1;
@@ -147,7 +147,7 @@ int yurnlog_getconfig_store() {
         }
         const int got =
             confirming ? confirm_config_row(kept) : config_row_exchange(TF_SIPR_cmd[kept]);
-        if (!confirming && comm_doubt_signs != signs) {
+        if (!confirming && link_state.comm_doubt_signs != signs) {
             triggerframe_init();
             confirming = true;
             kept = 0;
@@ -164,7 +164,8 @@ int yurnlog_getconfig_store() {
         ++kept;
     }
     for (size_t at = 0; at < kept; ++at)
-        write_config_record(TF_SIPR_cmd[at], config_replies[at], config_reply_counts[at]);
+        write_config_record(TF_SIPR_cmd[at], config_replies[at],
+                            capture_state.config_reply_counts[at]);
     return ok;
 }
 
@@ -176,7 +177,7 @@ void yurnlog_store_realtime_reply() {
         sector_clr_to_end();
         yurnlog_write_block();
     }
-    const auto ts = static_cast<uint32_t>(RT_timestamp_cnt);
+    const auto ts = static_cast<uint32_t>(capture_state.RT_timestamp_cnt);
     sector_write_crc_init();
     for (uint8_t b : {YURNLOG_RECORD_ZERO, YURNLOG_KIND_TIMESTAMP, YURNLOG_TIMESTAMP_LENGTH})
         sector_write_update_crc(b);
@@ -198,16 +199,17 @@ int yurnlog_getrealtime_store_since(const timespec* base) {
     // An empty reply is no sample; the first sample of the recording sets
     // the size of all the others.
     const comm_reply_shape shape =
-        RT_sample_size == 0
+        capture_state.RT_sample_size == 0
             ? comm_reply_shape{1, static_cast<uint16_t>(YURNLOG_RT_MAX_SAMPLE), false, false}
-            : comm_reply_shape{RT_sample_size, RT_sample_size, false, false};
+            : comm_reply_shape{capture_state.RT_sample_size, capture_state.RT_sample_size, false,
+                               false};
     if (!TF_send_cmd_with_retries({}, TF_CMD_REALTIME, "TF1", shape)) return 0;
-    RT_sample_size = triggerframe.ring.count;
+    capture_state.RT_sample_size = triggerframe.ring.count;
     if (base != nullptr) {
         // When the request this reply answers went out: not when the loop
         // came round, which may be a wait for a quiet line earlier.
         const timespec& asked = comm_request_sent_at();
-        RT_timestamp_cnt = static_cast<int32_t>(
+        capture_state.RT_timestamp_cnt = static_cast<int32_t>(
             (int64_t{asked.tv_sec - base->tv_sec} * 1000000000 + asked.tv_nsec - base->tv_nsec) /
             1000000);
     }

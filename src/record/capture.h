@@ -26,9 +26,6 @@ struct capture_state_t {
     uint16_t config_reply_counts[TF_SIPR_ROWS];
 };
 extern capture_state_t capture_state;
-inline auto& RT_timestamp_cnt = capture_state.RT_timestamp_cnt;
-inline auto& RT_sample_size = capture_state.RT_sample_size;
-inline auto& config_reply_counts = capture_state.config_reply_counts;
 
 // One row of the table: its exchange, then its record (a new block first if
 // the record does not fit). 0 when the ECU gave no good reply.

@@ -21,7 +21,6 @@ header_state_t header_state;
 // A board without a real-time clock boots to 1970 or to the last time a
 // clock-saving service stored: a year before the logger was built is told
 // once on standard error (the header still carries the clock's time).
-static auto& header_clock_told = header_state.header_clock_told;
 
 void header_state_reset() {
     header_state = {};
@@ -34,8 +33,8 @@ void header_state_reset() {
 
 static void header_note_unset_clock(const tm& t) {
     const int year = t.tm_year + 1900;
-    if (header_clock_told || year >= PELLOMAR_BUILD_YEAR) return;
-    header_clock_told = true;
+    if (header_state.header_clock_told || year >= PELLOMAR_BUILD_YEAR) return;
+    header_state.header_clock_told = true;
     fprintf(stderr,
             "clock not set: it says %04d-%02d-%02d %02d:%02d:%02d UTC, before %d when this "
             "logger was built; recordings are named and stamped with that time\n",
@@ -45,19 +44,19 @@ static void header_note_unset_clock(const tm& t) {
 const TF_ecui_row TF_ecui[TF_ECUI_ROWS] = {
     {.cmd_lo = TF_ID_SERIAL,
      .cmd_hi = TF_CMD_IDENTITY,
-     .dest = reinterpret_cast<uint8_t*>(ecu_info.serial_number),
+     .dest = reinterpret_cast<uint8_t*>(header_state.ecu_info.serial_number),
      .dest_size = ECU_SERIAL_LEN},
     {.cmd_lo = TF_ID_COMPTIME,
      .cmd_hi = TF_CMD_IDENTITY,
-     .dest = reinterpret_cast<uint8_t*>(ecu_info.compilation_time),
+     .dest = reinterpret_cast<uint8_t*>(header_state.ecu_info.compilation_time),
      .dest_size = ECU_COMPTIME_LEN},
     {.cmd_lo = TF_ID_SIGNATURE,
      .cmd_hi = TF_CMD_IDENTITY,
-     .dest = reinterpret_cast<uint8_t*>(ecu_info.signature),
+     .dest = reinterpret_cast<uint8_t*>(header_state.ecu_info.signature),
      .dest_size = ECU_SIGNATURE_LEN},
     {.cmd_lo = TF_ID_DETAILS,
      .cmd_hi = TF_CMD_IDENTITY,
-     .dest = ecu_info.details_block,
+     .dest = header_state.ecu_info.details_block,
      .dest_size = ECU_DETAILS_LEN},
 };
 
@@ -78,14 +77,15 @@ static constexpr comm_reply_shape IDENTITY_REPLY_SHAPE = {0, TRIGGERFRAME_STORE_
 int TF_get_and_fill_ecudetails() {
     // Each recording's identity is what its own replies said: nothing of an
     // earlier, longer one may show through a shorter or an empty reply.
-    std::memset(&ecu_info, 0, sizeof ecu_info);
+    std::memset(&header_state.ecu_info, 0, sizeof header_state.ecu_info);
     for (const TF_ecui_row& row : TF_ecui) {
         // A stop between the queries ends the opening: no recording is begun.
         if (STOP || !TF_send_2byte_cmd(row.cmd_lo, row.cmd_hi, IDENTITY_REPLY_SHAPE)) return 0;
         fill_string_ringbuf_shift_empty(row.dest, row.dest_size);
         triggerframe_init();
     }
-    ecu_info.compile_options = ecu_info.details_block[ECU_COMPILE_OPTIONS_OFFSET];
+    header_state.ecu_info.compile_options =
+        header_state.ecu_info.details_block[ECU_COMPILE_OPTIONS_OFFSET];
     return 1;
 }
 
@@ -111,7 +111,7 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
     itoa(h, static_cast<uint32_t>(t.tm_hour), 10, -2);
     itoa(mi, static_cast<uint32_t>(t.tm_min), 10, -2);
     itoa(s, static_cast<uint32_t>(t.tm_sec), 10, -2);
-    itoa(opt, ecu_info.compile_options, 16, -8);
+    itoa(opt, header_state.ecu_info.compile_options, 16, -8);
 
     yurnlog_block_rewind();
     sp_putss_c(YURNLOG_HDR_TITLE, "", '\n');
@@ -125,20 +125,21 @@ void yurnlog_fill_hdr_fn_at(time_t now) {
     sp_putss_c(s, "", '\n');
     sp_putss(YURNLOG_HDR_CREATOR, "Dravinor 1.5.24 (2014-01-06)\n");
     sp_puts(YURNLOG_HDR_VERSION);
-    sp_put_header_text(reinterpret_cast<const char*>(ecu_info.details_block + ECU_VERSION_OFFSET),
-                       ECU_VERSION_LEN);
+    sp_put_header_text(
+        reinterpret_cast<const char*>(header_state.ecu_info.details_block + ECU_VERSION_OFFSET),
+        ECU_VERSION_LEN);
     sp_puts(YURNLOG_HDR_SERIAL_NUMBER);
-    sp_put_header_text(ecu_info.serial_number, ECU_SERIAL_LEN);
+    sp_put_header_text(header_state.ecu_info.serial_number, ECU_SERIAL_LEN);
     sp_puts(YURNLOG_HDR_COMPILATION_TIME);
-    sp_put_header_text(ecu_info.compilation_time, ECU_COMPTIME_LEN);
+    sp_put_header_text(header_state.ecu_info.compilation_time, ECU_COMPTIME_LEN);
     sp_puts(YURNLOG_HDR_SIGNATURE);
-    sp_put_header_text(ecu_info.signature, ECU_SIGNATURE_LEN);
+    sp_put_header_text(header_state.ecu_info.signature, ECU_SIGNATURE_LEN);
     sp_putss_c(YURNLOG_HDR_COMPILE_OPTIONS, opt, '\n');
     sector_clr_to_end();
 
     char name_time[YURNLOG_TIME_TEXT_SIZE];
     yurnlog_time_text(t, name_time);
-    yurnlog_set_name(ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
+    logfile_set_name(header_state.ecu_info.serial_number, ECU_SERIAL_LEN, name_time);
 }
 
 void yurnlog_fill_hdr_fn() {

@@ -32,7 +32,6 @@ struct header_state_t {
     bool header_clock_told;
 };
 extern header_state_t header_state;
-inline auto& ecu_info = header_state.ecu_info;
 
 // A row's reply takes all but the ring's last byte, at most its field's
 // size: the first bytes of a longer reply.

@@ -23,7 +23,7 @@ void reset_logger_state(int ecu_fd) {
     comm_init();
     // A test starts on a line it knows to be quiet; the ones about a line in
     // doubt say so.
-    comm_line_in_doubt = false;
+    link_state.comm_line_in_doubt = false;
 }
 
 Bytes ring_contents(const ringbuf& rb) {

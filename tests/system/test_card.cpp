@@ -131,6 +131,18 @@ std::vector<std::string> names_in(const std::string& text, const std::regex& lin
     return names;
 }
 
+// The write calls a process has made so far, as the kernel counts them
+// (/proc/PID/io): the logger's go on while it records, one a byte of each
+// request and one a block, whether the block reaches the card or not.
+long long write_calls(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long n = -1;
+    while (io >> key >> n)
+        if (key == "syscw:") return n;
+    return -1;
+}
+
 // What it created, from its standard output; what it deleted, from its
 // standard error.
 std::vector<std::string> created_in(const std::string& out) {
@@ -260,8 +272,11 @@ TEST_P(FullCard, IsToldOnceAndTheRecordingGoesOnWhenThereIsRoom) {
     } else {
         ASSERT_TRUE(
             wait_until([&] { return logger_err().find("write error") != std::string::npos; }));
-        // Full for a while: blocks keep failing, and nothing more is said.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Full for a while: blocks keep failing (a block's worth of samples
+        // is some twenty write calls), and nothing more is said.
+        const long long calls = write_calls(logger_pid());
+        ASSERT_GE(calls, 0) << "no write count for the logger";
+        ASSERT_TRUE(wait_until([&] { return write_calls(logger_pid()) >= calls + 1000; }));
         EXPECT_EQ(count(logger_err(), "\n"), 1U) << logger_err();
     }
     if (c.tmpfs) {
@@ -463,8 +478,15 @@ TEST_F(Card, TwoLoggersOpeningInTheSameSecondNeverMixTheirFiles) {
     ASSERT_TRUE(wait_until([&] { return logs().size() >= 2 * (RECORDINGS + 1); },
                            std::chrono::seconds(60)));
     // Both are past their last dropout once as many files are there as they
-    // make in all; let the last ones reach their samples.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // make in all; the last ones are to reach their samples. Each file cut
+    // by a dropout holds 14 blocks: its header, the pages, 40 samples.
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& name : logs()) {
+            std::error_code e;
+            if (fs::file_size(work() + "/" + name, e) < 10 * 512 || e) return false;
+        }
+        return true;
+    }));
     stop_logger();
     gearbox.stop();
     const std::vector<std::string> engine_made = created_in(logger_out());

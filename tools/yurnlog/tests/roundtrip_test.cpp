@@ -84,11 +84,11 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     InstantEcu::line = line[1];
     sys_calls.write = InstantEcu::write;
 
-    std::strcpy(ecu_info.serial_number, "RT-0042");
-    std::strcpy(ecu_info.compilation_time, "2014-01-06 10:00");
-    std::strcpy(ecu_info.signature, "round trip signature");
-    std::memcpy(ecu_info.details_block + ECU_VERSION_OFFSET, "v1.2.3", 7);
-    ecu_info.compile_options = 0x3F;
+    std::strcpy(header_state.ecu_info.serial_number, "RT-0042");
+    std::strcpy(header_state.ecu_info.compilation_time, "2014-01-06 10:00");
+    std::strcpy(header_state.ecu_info.signature, "round trip signature");
+    std::memcpy(header_state.ecu_info.details_block + ECU_VERSION_OFFSET, "v1.2.3", 7);
+    header_state.ecu_info.compile_options = 0x3F;
     yurnlog_fill_hdr_fn_at(1391400306);  // 2014-02-03 04:05:06 UTC
     ASSERT_EQ(yurnlog_create_file(), 1); // the header is the file's first block
     ASSERT_GE(yurnlogfd, 0);
@@ -97,7 +97,7 @@ TEST(RoundTrip, TheLoggersOwnFileVerifiesAndGivesBackItsSamples) {
     // The logger's own capture steps, block fitting included.
     ASSERT_EQ(yurnlog_getconfig_store(), 1);
     for (const KeptSample& s : in) {
-        RT_timestamp_cnt = s.timestamp_ms;
+        capture_state.RT_timestamp_cnt = s.timestamp_ms;
         ASSERT_EQ(yurnlog_getrealtime_store(), 1) << s.timestamp_ms;
     }
     yurnlog_write_pending_close_log_go_IDLE();
