@@ -323,41 +323,26 @@ struct CountingSync {
     }
 };
 
-TEST_F(LogBlock, WrittenBlocksAreSyncedWithinAboutASecondAndAtMostOnceASecond) {
+TEST_F(LogBlock, WrittenBlocksAreSyncedASecondApartAndNoMoreOften) {
+    pt::StoppedClock clock;
     open_file();
     CountingSync::calls = 0;
     sys_calls.fdatasync = CountingSync::fdatasync;
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 0); // the header was synced as the file was made
-    // The clock starts before the first sync and the logger's after it, so
-    // the gap measured from here covers the logger's whole second however
-    // slowly the sync returns.
     yurnlog_write_block();
-    const auto first = std::chrono::steady_clock::now();
     yurnlog_sync_if_due();
-    const auto first_done = std::chrono::steady_clock::now();
     EXPECT_EQ(CountingSync::calls, 1); // the first block, at once
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // nothing written since
     yurnlog_write_block();
+    clock.advance(std::chrono::milliseconds(999));
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 1); // not again within the second
-    const auto deadline = first + std::chrono::seconds(5);
-    // The first call made a second or more after the first sync had returned
-    // must sync: "within about a second" is counted in calls, not in how
-    // quickly a busy machine wakes this loop.
-    bool due_call_synced = true;
-    while (CountingSync::calls < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between exchanges
-        const bool due = std::chrono::steady_clock::now() - first_done >= std::chrono::seconds(1);
-        yurnlog_sync_if_due();
-        if (due && CountingSync::calls < 2) due_call_synced = false;
-    }
-    const auto gap = std::chrono::steady_clock::now() - first;
-    EXPECT_EQ(CountingSync::calls, 2);
-    EXPECT_TRUE(due_call_synced) << "a call a second after the last sync did not sync";
-    EXPECT_GE(gap, std::chrono::milliseconds(990));
-    EXPECT_LT(gap, std::chrono::milliseconds(2500));
+    clock.advance(std::chrono::milliseconds(1));
+    yurnlog_sync_if_due();
+    EXPECT_EQ(CountingSync::calls, 2); // the first call a second after the last sync
+    clock.advance(std::chrono::seconds(5));
     yurnlog_sync_if_due();
     EXPECT_EQ(CountingSync::calls, 2); // nothing new to sync
 
@@ -380,6 +365,7 @@ struct FailingSync {
 // a recording meets it, however many syncs fail in it (the header's, the
 // directory's, the blocks', the file's at its close).
 TEST_F(LogBlock, SyncFailuresAreToldOnceARecording) {
+    pt::StoppedClock clock;
     sys_calls.fdatasync = FailingSync::fail;
     sys_calls.fsync = FailingSync::fail;
     for (int recording = 0; recording < 2; ++recording) {
@@ -390,11 +376,10 @@ TEST_F(LogBlock, SyncFailuresAreToldOnceARecording) {
         pt::OutputCapture captured(2), out(1);
         ASSERT_EQ(yurnlog_create_file(), 1);
         const std::string name = yurnlog_filename;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (FailingSync::calls < 4 && std::chrono::steady_clock::now() < deadline) {
+        for (int second = 0; second < 3; ++second) {
             yurnlog_write_block();
             yurnlog_sync_if_due();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            clock.advance(std::chrono::seconds(1));
         }
         yurnlog_close_file();
         const std::string err = captured.take();
