@@ -107,7 +107,6 @@ class Server {
     int handle(MHD_Connection* c, const char* url, const char* method);
     void want(int fd, MHD_Connection* c);
     void job_done();
-    std::string page_of_live() const;
     void opened(MHD_Connection* c, void** socket_context);
     void closed(void* socket_context);
     void request_came(MHD_Connection* c); // its headers are whole
