@@ -177,6 +177,13 @@ bool BlockWalker::blocks(const uint8_t* b, uint64_t n, std::size_t count) {
             // twice as many each time they all fit: a log whose blocks do not
             // look alike costs the walk one block's try a block, not a batch's.
             const std::size_t tried = std::min({count, layout_.batch(), fitting_run_});
+            // The next try's blocks asked for while these are checked: the
+            // processor's own prefetch stops at the end of a page, about a
+            // batch, so each batch would begin by waiting on memory.
+            static constexpr std::size_t CACHE_LINE = 64;
+            const std::size_t next = std::min(count, 2 * tried) * BLOCK_SIZE;
+            for (std::size_t at = tried * BLOCK_SIZE; at < next; at += CACHE_LINE)
+                __builtin_prefetch(b + at);
             const std::size_t fit = layout_.fitting(b, tried);
             if (fit > 0) {
                 block_ = n;

@@ -209,13 +209,17 @@ FOLD_TARGET inline uint64_t lo(Lane a) {
 FOLD_TARGET inline uint64_t hi(Lane a) {
     return static_cast<uint64_t>(_mm_extract_epi64(a, 1));
 }
-// The 128-bit carry-less product of a and b.
-FOLD_TARGET inline Lane clmul(uint64_t a, uint64_t b) {
-    return _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
-                                _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
-}
 FOLD_TARGET inline Lane lane_of(uint64_t low, uint64_t high) {
     return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+// The 128-bit carry-less products of the low halves of a and k, and of
+// their high halves, taken where they lie: moving a half out of its lane
+// and back costs more than the product.
+FOLD_TARGET inline Lane clmul_low(Lane a, Lane k) {
+    return _mm_clmulepi64_si128(a, k, 0x00);
+}
+FOLD_TARGET inline Lane clmul_high(Lane a, Lane k) {
+    return _mm_clmulepi64_si128(a, k, 0x11);
 }
 bool fold_available() {
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
@@ -243,11 +247,15 @@ FOLD_TARGET inline uint64_t lo(Lane a) {
 FOLD_TARGET inline uint64_t hi(Lane a) {
     return vgetq_lane_u64(vreinterpretq_u64_u8(a), 1);
 }
-FOLD_TARGET inline Lane clmul(uint64_t a, uint64_t b) {
-    return vreinterpretq_u8_p128(vmull_p64(static_cast<poly64_t>(a), static_cast<poly64_t>(b)));
-}
 FOLD_TARGET inline Lane lane_of(uint64_t low, uint64_t high) {
     return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(low), vcreate_u64(high)));
+}
+FOLD_TARGET inline Lane clmul_low(Lane a, Lane k) {
+    return vreinterpretq_u8_p128(
+        vmull_p64(static_cast<poly64_t>(lo(a)), static_cast<poly64_t>(lo(k))));
+}
+FOLD_TARGET inline Lane clmul_high(Lane a, Lane k) {
+    return vreinterpretq_u8_p128(vmull_high_p64(vreinterpretq_p64_u8(a), vreinterpretq_p64_u8(k)));
 }
 bool fold_available() {
     return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
@@ -268,15 +276,19 @@ FOLD_TARGET inline void crc_fold_n(const uint8_t* const* p, std::size_t n, unsig
         acc[j] = head.h >= 2 ? shift_head(lane_xor(load_lane(p[j]), start_lane(head.start)), h)
                              : lane_xor(load_lane(p[j] + h), start_lane(head.start));
     }
+    const Lane fold = lane_of(FOLD_LO, FOLD_HI);
     for (std::size_t i = h < 2 ? h + SLICE : h; i < n; i += SLICE)
         for (std::size_t j = 0; j < N; ++j)
-            acc[j] = lane_xor(lane_xor(clmul(lo(acc[j]), FOLD_LO), clmul(hi(acc[j]), FOLD_HI)),
+            acc[j] = lane_xor(lane_xor(clmul_low(acc[j], fold), clmul_high(acc[j], fold)),
                               load_lane(p[j] + i));
+    const Lane fold_64 = lane_of(FOLD_64, 0);
+    const Lane mu = lane_of(BARRETT_MU, 0);
+    const Lane poly = lane_of(BARRETT_POLY, 0);
     for (std::size_t j = 0; j < N; ++j) {
-        const Lane y = lane_xor(clmul(lo(acc[j]), FOLD_64), lane_of(0, hi(acc[j])));
-        const uint64_t w = hi(y) ^ hi(clmul(lo(y), FOLD_64));
-        const uint64_t q = w ^ (lo(clmul(w, BARRETT_MU)) << 1);
-        out[j] = static_cast<unsigned>((hi(clmul(q, BARRETT_POLY)) >> 47) & 0xFFFFU);
+        const Lane y = lane_xor(clmul_low(acc[j], fold_64), lane_of(0, hi(acc[j])));
+        const uint64_t w = hi(lane_xor(y, clmul_low(y, fold_64)));
+        const uint64_t q = w ^ (lo(clmul_low(lane_of(w, 0), mu)) << 1);
+        out[j] = static_cast<unsigned>((hi(clmul_low(lane_of(q, 0), poly)) >> 47) & 0xFFFFU);
     }
 }
 
@@ -372,6 +384,13 @@ uint16_t check_of(const uint8_t* p, std::size_t n) {
 uint64_t wrong_checks(const RecordsAt& records, std::size_t body) {
     if (body >= FOLD_MIN && check_path() == CheckPath::fold)
         return wrong_checks_fold(records, body);
+    // A timestamp record's body, half of a layout's records, with its length
+    // known here: the table loads unrolled.
+    static constexpr std::size_t TIMESTAMP_BODY = 3 + TIMESTAMP_LENGTH;
+    if (body == TIMESTAMP_BODY)
+        return wrong_checks_each(records, body, [](const uint8_t* p, std::size_t /*n*/) {
+            return crc_tables_run(CRC16_INIT, p, TIMESTAMP_BODY);
+        });
     return wrong_checks_each(records, body, [](const uint8_t* p, std::size_t n) {
         return crc_tables_run(CRC16_INIT, p, n);
     });
