@@ -81,7 +81,9 @@ print(r["status"]["finishedMs"], r["value"], r["renderer_rss"])'
 }
 heap='performance.memory.usedJSHeapSize'
 # Two passes from the top of the page to its end, a window at a time, each
-# step once the page has drawn twice (the observer has reported by then).
+# step once the page has drawn twice (the observer has reported by then);
+# then until the page says the scrolling has settled and it has drawn the
+# recordings at the end.
 scroll="(async () => {
   const frame = () => new Promise(d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
   for (let pass = 0; pass < 2; pass++)
@@ -89,6 +91,7 @@ scroll="(async () => {
       window.scrollTo(0, y);
       await frame();
     }
+  while (document.getElementById('status').dataset.settled !== 'yes') await frame();
   return $heap;
 })()"
 
