@@ -24,7 +24,7 @@
 # (#every-sample), the season opened at its 500th recording
 # (#recording-500), and once, the season scrolled through from its top to
 # its end twice, a window's height at a time (BENCH_REPORT_SCROLL=0 leaves
-# that out: it takes about six minutes).
+# that out: it takes about two minutes).
 #
 # Environment: BENCH_REPORT_RUNS [5]; BENCH_REPORT_SCROLL [1]; BENCH_CPUS, the CPUs to pin to [0-3],
 # the first of them for yurnlog; BENCH_TMPDIR [$TMPDIR or /tmp].
