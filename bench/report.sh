@@ -24,7 +24,7 @@
 # (#every-sample), the season opened at its 500th recording
 # (#recording-500), and once, the season scrolled through from its top to
 # its end twice, a window's height at a time (BENCH_REPORT_SCROLL=0 leaves
-# that out: it takes about six minutes).
+# that out: it takes about two minutes).
 #
 # Environment: BENCH_REPORT_RUNS [5]; BENCH_REPORT_SCROLL [1]; BENCH_CPUS, the CPUs to pin to [0-3],
 # the first of them for yurnlog; BENCH_TMPDIR [$TMPDIR or /tmp].
@@ -81,7 +81,9 @@ print(r["status"]["finishedMs"], r["value"], r["renderer_rss"])'
 }
 heap='performance.memory.usedJSHeapSize'
 # Two passes from the top of the page to its end, a window at a time, each
-# step once the page has drawn twice (the observer has reported by then).
+# step once the page has drawn twice (the observer has reported by then);
+# then until the page says the scrolling has settled and it has drawn the
+# recordings at the end.
 scroll="(async () => {
   const frame = () => new Promise(d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
   for (let pass = 0; pass < 2; pass++)
@@ -89,6 +91,7 @@ scroll="(async () => {
       window.scrollTo(0, y);
       await frame();
     }
+  while (document.getElementById('status').dataset.settled !== 'yes') await frame();
   return $heap;
 })()"
 

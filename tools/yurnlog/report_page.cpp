@@ -19,12 +19,14 @@ table.heat td.none { background: #eee; }
 footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 )";
 
-// Draws a recording's plots when its section comes near the window, and
-// takes them down again (their canvases and heat maps too) when it is far
-// from it, so that a season of recordings opens as fast as one and holds a
-// few recordings' plots at a time however it is scrolled. Writes what it
-// drew into the page (each plot's samples, points and breaks; when it
-// finished; the bytes of its arrays) for whoever reads the page back.
+// Draws a recording's plots when its section comes near the window and the
+// scrolling has paused, and takes them down again (their canvases and heat
+// maps too) when it is far from it, so that a season of recordings opens as
+// fast as one and holds a few recordings' plots at a time however it is
+// scrolled. Writes what it drew into the page (each plot's samples, points
+// and breaks; when it finished; the bytes of its arrays; how many
+// recordings it has drawn; whether the scrolling has settled) for whoever
+// reads the page back.
 //
 // A plot gets at most about two rows a pixel of its width: the whole
 // recording comes from the overview the page carries, and where a zoomed
@@ -246,7 +248,7 @@ const std::string_view page_script = R"js(
       plot.every = true;
     };
   }
-  var recordings = {};
+  var recordings = {}, opened = 0;
   function open(id) {
     var el = document.getElementById("recording-" + id);
     if (recordings[id] || !el.dataset.samples) return false;
@@ -320,6 +322,7 @@ const std::string_view page_script = R"js(
       heat(h, meta.tables[+h.dataset.table], data.tables[+h.dataset.table]);
     });
     el.dataset.drawn = "yes";
+    opened++;
     return true;
   }
   function redraw(rec) { rec.redraws.forEach(function (r) { r(); }); }
@@ -352,7 +355,7 @@ const std::string_view page_script = R"js(
   var status = document.getElementById("status");
   var help = " Drag across a plot to zoom in, double-click to zoom out;" +
     " a plot too narrow for all its samples shows the minimum and maximum of each pixel's worth." +
-    " A recording's plots are drawn when it comes into view.";
+    " A recording's plots are drawn when it comes into view and the scrolling pauses.";
   // What the plots show now (the samples in their ranges, of the
   // recordings drawn), and when that drawing finished.
   function tell() {
@@ -373,6 +376,7 @@ const std::string_view page_script = R"js(
     status.dataset.samples = samples;
     status.dataset.recordings = n;
     status.dataset.arrayBytes = arrayBytes;
+    status.dataset.opened = opened;
     status.textContent = what + ", finished " + ms + " ms after the page began to load" +
       (waiting && document.readyState === "loading" ? "; every sample follows once the page has loaded." : ".") +
       help;
@@ -399,13 +403,38 @@ const std::string_view page_script = R"js(
     if (box.top > 2 * h) break;
     if (box.bottom >= -h) open(sections[i].dataset.recording);
   }
+  // What comes near is drawn once the scrolling has settled for a moment:
+  // a page scrolled on without a pause would otherwise draw (and take
+  // down) every recording it passes, and the browser collects what they
+  // leave behind only well after (a season scrolled through twice took
+  // 650 MiB so). What goes far is taken down at once.
+  var nearby = {}, settling = 0;
+  function settle() {
+    settling = 0;
+    var changed = 0;
+    Object.keys(nearby).forEach(function (id) { if (open(id)) changed++; });
+    if (changed) tell();
+    status.dataset.settled = "yes";
+  }
+  function unsettle() {
+    status.dataset.settled = "no";
+    clearTimeout(settling);
+    settling = setTimeout(settle, 150);
+  }
+  window.addEventListener("scroll", unsettle, { passive: true });
   var near = new IntersectionObserver(function (entries) {
     var changed = 0;
     entries.forEach(function (e) {
       var id = e.target.dataset.recording;
-      if (e.isIntersecting ? open(id) : close(id)) changed++;
+      if (e.isIntersecting) {
+        nearby[id] = true;
+      } else {
+        delete nearby[id];
+        if (close(id)) changed++;
+      }
     });
     if (changed) tell();
+    unsettle();
   }, { rootMargin: "100% 0px" });
   sections.forEach(function (s) { near.observe(s); });
   tell();

@@ -9,7 +9,8 @@
 # map of the tuner's table, cell for cell what `yurnlog table` prints; a
 # season of recordings from two folders that opens with an overview line
 # each, draws only the recordings near the window and keeps nothing of
-# those scrolled away; and the page's budget: two hours drawn sample by
+# those scrolled away, nor draws those passed over without a pause; and the
+# page's budget: two hours drawn sample by
 # sample (#every-sample) within 150 MiB of JavaScript heap, by the page's
 # own figure (performance.memory), its status line telling what it drew.
 #
@@ -76,7 +77,7 @@ LOOK = """JSON.stringify({
   titles: Array.from(document.querySelectorAll('h1, h2')).map(e => e.textContent),
   overview: document.querySelectorAll('table.overview tr').length,
   status: document.getElementById('status').textContent,
-  heap: performance.memory.usedJSHeapSize,
+  heap: performance.memory.usedJSHeapSize, passedOver: window.passedOver,
   left: document.querySelectorAll(
     'section.recording:not([data-drawn=yes]) :is(.legend, .plot, table.heat) *').length})"""
 
@@ -160,17 +161,24 @@ check("recording-25" in asked["drawn"] and len(asked["drawn"]) < 30,
       "season: the recording asked for is drawn: %r" % asked["drawn"])
 
 # Scrolled to the end: the last recordings drawn, the first taken down.
-# The observer reports after the page has been drawn twice.
+# The observer reports after the page has been drawn twice; what is near
+# is drawn once the scrolling has settled, as the page says.
+SETTLED = """new Promise(done => { const look = () =>
+  document.getElementById('status').dataset.settled === 'yes' ? done() : setTimeout(look, 20);
+  look(); })"""
 SCROLL = """new Promise(done => { window.scrollTo(0, document.body.scrollHeight);
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)));
-}).then(() => """
+}).then(() => """ + SETTLED + """).then(() => """
 scrolled = load("season.html", SCROLL)
 check("recording-29" in scrolled["drawn"] and "recording-0" not in scrolled["drawn"] and
       len(scrolled["drawn"]) < 30, "season scrolled to its end: drawn %r" % scrolled["drawn"])
 
-# Scrolled through to the end and back to the top, twice: what was drawn
-# of the recordings now far from the window is gone with them.
+# Scrolled through to the end and back to the top, twice, without a
+# pause: the recordings passed over are not drawn on the way (each drawn
+# and taken down again leaves the browser its garbage to collect), and
+# what was drawn of those now far from the window is gone with them.
 PASSES = """(async () => {
+  const opened = +document.getElementById('status').dataset.opened;
   const frame = () => new Promise(
     d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
   for (let pass = 0; pass < 2; pass++)
@@ -181,11 +189,16 @@ PASSES = """(async () => {
       }
   window.scrollTo(0, 0);
   await frame();
+  window.passedOver = +document.getElementById('status').dataset.opened - opened;
+  await """ + SETTLED + """;
 })().then(() => """
 passes = load("season.html", PASSES)
 check(passes["left"] == 0 and 1 <= len(passes["drawn"]) < 30,
       "season scrolled through twice: %d elements left in the sections taken down, drawn %r"
       % (passes["left"], passes["drawn"]))
+# Four times past 30 recordings: 120 drawn if each were drawn on the way.
+check(passes["passedOver"] < 30, "season scrolled through twice without a pause: %d recordings "
+      "drawn on the way" % passes["passedOver"])
 
 MiB = 1 << 20
 every = load("hours.html#every-sample")
@@ -210,5 +223,6 @@ if failed:
 print("in chromium:", drive["status"].split(",")[0] + "; a minute of the long one:",
       inside, "samples; season:", len(season["drawn"]), "of 30 recordings drawn at first;"
       " JavaScript heap: two hours %.0f MiB, every sample %.0f MiB, the season scrolled %.0f MiB"
-      % (hours["heap"] / MiB, every["heap"] / MiB, passes["heap"] / MiB))
+      " (%d recordings drawn on the way)"
+      % (hours["heap"] / MiB, every["heap"] / MiB, passes["heap"] / MiB, passes["passedOver"]))
 PY
