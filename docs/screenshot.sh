@@ -12,15 +12,9 @@ shopt -s nullglob
 files=(demo-logs/*.yurnlog)
 [ ${#files[@]} -gt 0 ] || { echo "docs/screenshot.sh: run ./demo.sh first" >&2; exit 1; }
 work=$(mktemp -d)
-server=
-cleanup() {
-    if [ -n "$server" ]; then
-        kill "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tools/yurnlog/tests/browser_lib.sh
+source tools/yurnlog/tests/browser_lib.sh
+trap browser_cleanup EXIT
 build/release/tools/yurnlog/yurnlog report --channels channels/ecusim.toml \
     -o "$work/report.html" "${files[-1]}"
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking

@@ -14,25 +14,14 @@
 # PELLOMAR_REQUIRE_BROWSER is set, as CI does.
 set -euo pipefail
 web=$1 yurnlog=$2 gen=$3 definition=$4
-probe=$(cd "$(dirname "$0")/../../yurnlog/tests" && pwd)/page_probe.py
+tests=$(cd "$(dirname "$0")/../../yurnlog/tests" && pwd)
+probe=$tests/page_probe.py
+# shellcheck source=tools/yurnlog/tests/browser_lib.sh
+source "$tests/browser_lib.sh"
 read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
-chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
-if [ -z "$chromium" ]; then
-    echo "no chromium on this machine (apt-get install chromium)"
-    [ -n "${PELLOMAR_REQUIRE_BROWSER:-}" ] && exit 1
-    exit 77
-fi
-python=${PYTHON:-$([ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)}
+browser_find
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellomar-web-browser.XXXXXX")
-server=
-cleanup() {
-    if [ -n "$server" ]; then
-        kill "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap browser_cleanup EXIT
 run() { "${emulator[@]}" "$@"; }
 
 name=ECUSIM-0001-2027.01.04-12.00.00

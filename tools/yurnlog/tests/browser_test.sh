@@ -23,15 +23,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # A cross build's programs start through its emulator: CMake passes the
 # command in PELLOMAR_EMULATOR (empty on a native build).
 read -r -a emulator <<<"${PELLOMAR_EMULATOR:-}"
-chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
-if [ -z "$chromium" ]; then
-    echo "no chromium on this machine (apt-get install chromium)"
-    [ -n "${PELLOMAR_REQUIRE_BROWSER:-}" ] && exit 1
-    exit 77
-fi
-python=${PYTHON:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)}
+# shellcheck source=tools/yurnlog/tests/browser_lib.sh
+source "$here/browser_lib.sh"
+browser_find
 work=$(mktemp -d "${TMPDIR:-/tmp}/yurnlog-browser.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap browser_cleanup EXIT
 run() { "${emulator[@]}" "$@"; }
 
 # 600 samples, 2 s held back after sample 400: one gap.
