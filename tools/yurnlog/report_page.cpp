@@ -8,6 +8,11 @@ const std::string_view page_style = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 2em; word-break: break-all; }
 h3 { font-size: 1em; margin: 1.2em 0 0.2em; }
+/* A recording lays out on its own: one drawn or taken down moves all that
+   follow, which the browser then moves whole rather than laying each out
+   again to its last line (the layout it leaves behind was the most of what
+   a season scrolled through gave it to collect). */
+section.recording { display: flow-root; }
 table.summary th { text-align: left; padding-right: 1em; font-weight: 600; }
 table.overview { border-collapse: collapse; font-size: 0.9em; }
 table.overview th, table.overview td { text-align: left; padding: 0 1em 0 0; }
