@@ -25,13 +25,13 @@ footer { margin-top: 2em; color: #777; font-size: 0.85em; }
 )";
 
 // Draws a recording's plots when its section comes near the window and the
-// scrolling has paused, and takes them down again (their canvases and heat
-// maps too) when it is far from it, so that a season of recordings opens as
-// fast as one and holds a few recordings' plots at a time however it is
-// scrolled. Writes what it drew into the page (each plot's samples, points
-// and breaks; when it finished; the bytes of its arrays; how many
-// recordings it has drawn; whether the scrolling has settled) for whoever
-// reads the page back.
+// scrolling has paused, as pictures until the pointer comes over them, and
+// takes them down again (their canvases and heat maps too) when it is far
+// from it, so that a season of recordings opens as fast as one and holds a
+// few recordings' plots at a time however it is scrolled. Writes what it
+// drew into the page (each plot's samples, points and breaks; when it
+// finished; the bytes of its arrays; how many recordings it has drawn;
+// whether the scrolling has settled) for whoever reads the page back.
 //
 // A plot gets at most about two rows a pixel of its width: the whole
 // recording comes from the overview the page carries, and where a zoomed
@@ -254,12 +254,27 @@ const std::string_view page_script = R"js(
     };
   }
   var recordings = {}, opened = 0;
-  function open(id) {
+  // Leaves a drawn graph as its picture: its labels, and its lines copied
+  // onto one canvas, where the graph kept a second one as large for the
+  // pointer's marks. A recording drawn so holds half the canvases, and its
+  // graphs' rows and points go to the collector while they are young.
+  function freeze(g, plot) {
+    var legend = plot.legend.innerHTML, pic = g.graphDiv.cloneNode(true);
+    var lines = g.graphDiv.querySelectorAll("canvas"), copies = pic.querySelectorAll("canvas");
+    // The graph's lines are on its first canvas, the pointer's marks on the other.
+    copies[0].getContext("2d").drawImage(lines[0], 0, 0);
+    for (var i = 1; i < copies.length; i++) copies[i].remove();
+    lines.forEach(function (c) { c.width = c.height = 0; });
+    g.destroy();
+    plot.div.appendChild(pic);
+    plot.legend.innerHTML = legend;
+  }
+  function open(id, live) {
     var el = document.getElementById("recording-" + id);
     if (recordings[id] || !el.dataset.samples) return false;
     var data = JSON.parse(document.querySelector('script[data-recording="' + id + '"]').textContent);
     var rec = recordings[id] = { id: id, data: data, graphs: [], plots: [], redraws: [], bytes: 0,
-                                 samples: +el.dataset.samples };
+                                 samples: +el.dataset.samples, live: !!live || everySample };
     rec.overview = data.overview && decode(rec, data.overview);
     var t = (rec.overview || full(rec)).t, ends = [t[0], t[t.length - 1]];
     meta.plots.forEach(function (p, k) {
@@ -321,7 +336,10 @@ const std::string_view page_script = R"js(
       });
       div.dataset.samples = el.dataset.samples;
     });
-    if (rec.graphs.length > 1)
+    if (!rec.live) {
+      rec.graphs.forEach(function (g, k) { freeze(g, rec.plots[k]); });
+      rec.graphs = []; rec.redraws = [];
+    } else if (rec.graphs.length > 1)
       rec.sync = Dygraph.synchronize(rec.graphs, { zoom: true, selection: true, range: false });
     el.querySelectorAll("table.heat").forEach(function (h) {
       heat(h, meta.tables[+h.dataset.table], data.tables[+h.dataset.table]);
@@ -340,10 +358,12 @@ const std::string_view page_script = R"js(
     var rec = recordings[id];
     if (!rec) return false;
     var el = document.getElementById("recording-" + id);
-    rec.graphs.forEach(function (g, k) {
-      var plot = rec.plots[k];
+    rec.plots.forEach(function (plot) {
       plot.div.querySelectorAll("canvas").forEach(function (c) { c.width = c.height = 0; });
-      g.destroy();
+    });
+    rec.graphs.forEach(function (g) { g.destroy(); });
+    rec.plots.forEach(function (plot) {
+      plot.div.textContent = "";
       plot.legend.textContent = "";
       delete plot.div.dataset.points;
       delete plot.div.dataset.breaks;
@@ -392,7 +412,7 @@ const std::string_view page_script = R"js(
     redrawn.forEach(function (id) {
       var rec = recordings[id];
       rec.waiting = false;
-      redraw(rec);
+      if (rec.live) redraw(rec); else { close(id); open(id); }
     });
     if (redrawn.length) tell();
     status.dataset.loaded = "yes";
@@ -427,6 +447,19 @@ const std::string_view page_script = R"js(
     settling = setTimeout(settle, 150);
   }
   window.addEventListener("scroll", unsettle, { passive: true });
+  // A recording's plots are pictures until the pointer comes over the
+  // recording; then they are graphs again (zoom, the values under the
+  // pointer), drawn anew before the browser paints, in some tens of
+  // milliseconds. Drawn with every sample, they stay graphs: drawing a
+  // day's samples again would hold the pointer up for half a second.
+  document.addEventListener("pointerover", function (e) {
+    var s = e.target.closest && e.target.closest("section.recording");
+    var rec = s && recordings[s.dataset.recording];
+    if (!rec || rec.live) return;
+    close(rec.id);
+    open(rec.id, true);
+    tell();
+  }, { passive: true });
   var near = new IntersectionObserver(function (entries) {
     var changed = 0;
     entries.forEach(function (e) {

@@ -2,17 +2,18 @@
 # The report in a real browser: headless Chromium, driven by page_probe.py,
 # loads pages made from known recordings of the simulated ECU's drive, with
 # no console message at all, and reads back what each plot drew: every
-# sample of a short recording and the break of its gap; an overview (a
-# pixel's worth of samples as its minimum and maximum) of a long one that
-# keeps its break, and every sample again once zoomed to a minute; flags on
-# a 0/1 axis and whole-number channels with whole-number ticks; the heat
-# map of the tuner's table, cell for cell what `yurnlog table` prints; a
-# season of recordings from two folders that opens with an overview line
-# each, draws only the recordings near the window and keeps nothing of
-# those scrolled away, nor draws those passed over without a pause; and the
-# page's budget: two hours drawn sample by
-# sample (#every-sample) within 150 MiB of JavaScript heap, by the page's
-# own figure (performance.memory), its status line telling what it drew.
+# sample of a short recording and the break of its gap, its lines drawn
+# before the pointer comes and the values under the pointer once it is over
+# them; an overview (a pixel's worth of samples as its minimum and maximum)
+# of a long one that keeps its break, and every sample again once zoomed to
+# a minute; flags on a 0/1 axis and whole-number channels with whole-number
+# ticks; the heat map of the tuner's table, cell for cell what `yurnlog
+# table` prints; a season of recordings from two folders that opens with an
+# overview line each, draws only the recordings near the window and keeps
+# nothing of those scrolled away, nor draws those passed over without a
+# pause; and the page's budget: two hours drawn sample by sample
+# (#every-sample) within 150 MiB of JavaScript heap, by the page's own
+# figure (performance.memory), its status line telling what it drew.
 #
 # Usage: browser_test.sh YURNLOG DRIVE_GEN DEFINITION
 # Exit status 77 (skipped) when there is no chromium, unless
@@ -73,7 +74,7 @@ LOOK = """JSON.stringify({
   titles: Array.from(document.querySelectorAll('h1, h2')).map(e => e.textContent),
   overview: document.querySelectorAll('table.overview tr').length,
   status: document.getElementById('status').textContent,
-  heap: performance.memory.usedJSHeapSize, passedOver: window.passedOver,
+  heap: performance.memory.usedJSHeapSize, passedOver: window.passedOver, hovered: window.hovered,
   left: document.querySelectorAll(
     'section.recording:not([data-drawn=yes]) :is(.legend, .plot, table.heat) *').length})"""
 
@@ -94,7 +95,22 @@ def load(page, first=""):
 groups = ["Engine speed and gear", "Load", "Mixture and ignition", "Temperature and battery",
           "Status"]
 
-drive = load("drive.html")
+# A plot drawn before the pointer comes (its lines on a canvas); the
+# pointer over it and then moved to its middle: the legend tells the values
+# there.
+HOVER = """new Promise(done => {
+  const plot = document.getElementById('plot-0-0'), legend = document.getElementById('legend-0-0');
+  const before = legend.textContent, inked = Array.from(plot.querySelectorAll('canvas')).map(
+    c => c.getContext('2d').getImageData(0, 0, c.width, c.height).data.filter((v, i) => i % 4 == 3 && v).length);
+  plot.querySelector('canvas').dispatchEvent(new PointerEvent('pointerover', {bubbles: true}));
+  const canvases = plot.querySelectorAll('canvas'), top = canvases[canvases.length - 1];
+  const box = top.getBoundingClientRect();
+  top.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,
+    clientX: box.left + box.width / 2, clientY: box.top + box.height / 2}));
+  window.hovered = {before: before, after: legend.textContent, inked: inked};
+  requestAnimationFrame(() => done());
+}).then(() => """
+drive = load("drive.html", HOVER)
 check([p["title"] for p in drive["plots"]] == groups,
       "drive: the plots of the definition's groups, no sample counter: %r"
       % [p["title"] for p in drive["plots"]])
@@ -110,6 +126,11 @@ check(gear["y2"] and all(re.fullmatch(r"-?\d+", t) for t in gear["y"] + gear["y2
 check(drive["titles"] == ["yurnlog report: 1 recording, channels of ecusim.toml",
                           "drive.yurnlog"],
       "drive: names without the folders of the machine: %r" % drive["titles"])
+check(drive["hovered"]["inked"][:1] and drive["hovered"]["inked"][0] > 1000,
+      "drive: a plot's lines on its canvas before the pointer comes: %r" % drive["hovered"])
+check(":" not in drive["hovered"]["before"] and
+      re.fullmatch(r"0:1[34](\.\d)?: rpm \(RPM\):\s\d+ gear:\s\d", drive["hovered"]["after"]),
+      "drive: the values under the pointer in the legend: %r" % drive["hovered"])
 html = open(work + "/drive.html", encoding="utf-8").read()
 check(work not in html, "drive: the page names the folder it was made in")
 check(re.search(r"<th>gaps</th><td>1, 2\.04[34] s in all", html) is not None,
