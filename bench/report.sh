@@ -22,9 +22,12 @@
 # Then the day zoomed to one minute (report.html#t=18000-18060: every
 # sample of it decoded and drawn), the day with every sample drawn
 # (#every-sample), the season opened at its 500th recording
-# (#recording-500), and once, the season scrolled through from its top to
-# its end twice, a window's height at a time (BENCH_REPORT_SCROLL=0 leaves
-# that out: it takes about two minutes).
+# (#recording-500), and once each, the season scrolled through from its
+# top to its end twice, a window's height at a time, and once pausing 0.2 s
+# at every window, so that each recording is drawn on the way
+# (BENCH_REPORT_SCROLL=0 leaves those out: they take about ten minutes).
+# The renderer's size is the largest the probe saw, four times a second,
+# from the start of the load to its end.
 #
 # Environment: BENCH_REPORT_RUNS [5]; BENCH_REPORT_SCROLL [1]; BENCH_CPUS, the CPUs to pin to [0-3],
 # the first of them for yurnlog; BENCH_TMPDIR [$TMPDIR or /tmp].
@@ -70,30 +73,33 @@ write() {
 # load URL [JS]: "DRAWN_MS JS_BYTES RENDERER_BYTES" of one load in a fresh
 # profile, after the promise JS when given; JS_BYTES is the page's own
 # figure of its JavaScript heap in use, its typed arrays in it
-# (performance.memory).
+# (performance.memory), RENDERER_BYTES the largest the renderer was.
 load() {
     taskset -c "$cpus" "$python" "$probe" --chromium "$chromium" --timeout 900 \
         --eval "${2:-null}" "$1" |
         "$python" -c 'import json, sys
 r = json.load(sys.stdin)
 assert r["messages"] == [], r["messages"]
-print(r["status"]["finishedMs"], r["value"], r["renderer_rss"])'
+print(r["status"]["finishedMs"], r["value"], r["renderer_rss_peak"])'
 }
 heap='performance.memory.usedJSHeapSize'
-# Two passes from the top of the page to its end, a window at a time, each
-# step once the page has drawn twice (the observer has reported by then);
-# then until the page says the scrolling has settled and it has drawn the
-# recordings at the end.
-scroll="(async () => {
+# PASSES PAUSE_MS: passes from the top of the page to its end, a window at
+# a time, each step once the page has drawn twice (the observer has
+# reported by then) and then PAUSE_MS more; then until the page says the
+# scrolling has settled and it has drawn the recordings at the end.
+scroll() {
+    echo "(async () => {
   const frame = () => new Promise(d => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d))));
-  for (let pass = 0; pass < 2; pass++)
+  for (let pass = 0; pass < $1; pass++)
     for (let y = 0; y <= document.body.scrollHeight; y += innerHeight) {
       window.scrollTo(0, y);
       await frame();
+      await new Promise(d => setTimeout(d, $2));
     }
   while (document.getElementById('status').dataset.settled !== 'yes') await frame();
   return $heap;
 })()"
+}
 
 echo "== writing the pages" >&2
 declare -A written
@@ -124,7 +130,10 @@ done >"$work/loads"
 if [ "${BENCH_REPORT_SCROLL:-1}" != 0 ]; then
     cases+=("  scrolled through twice|season|690000|file://$work/season.html")
     echo "== scrolling the season through twice" >&2
-    echo "$((${#cases[@]} - 1)) $(load "file://$work/season.html" "$scroll")" >>"$work/loads"
+    echo "$((${#cases[@]} - 1)) $(load "file://$work/season.html" "$(scroll 2 0)")" >>"$work/loads"
+    cases+=("  once, pausing at every window|season|690000|file://$work/season.html")
+    echo "== scrolling the season through once, pausing at every window" >&2
+    echo "$((${#cases[@]} - 1)) $(load "file://$work/season.html" "$(scroll 1 200)")" >>"$work/loads"
 fi
 
 printf '%-31s %8s %6s %8s %8s %11s %8s %6s %9s\n' "report" "samples" "MB" "B/value" "write s" \
@@ -146,8 +155,8 @@ for k in "${!cases[@]}"; do
         "$ms ($slowest)" "$(awk "BEGIN { print $ms / $short_ms }")" "$heap" "$rss"
 done
 echo "drawn ms: until the page's last drawing finished; JS MiB: the JavaScript heap in use," \
-    "its typed arrays in it, once loaded (scrolled); page MiB: the resident size of the page's" \
-    "renderer process then (the largest of the loads)"
+    "its typed arrays in it, once loaded (scrolled); page MiB: the largest resident size of the" \
+    "page's renderer process from the start of the load to its end (the largest of the loads)"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
     "pinned to $cpus (yurnlog to $one_cpu); $("$chromium" --version 2>/dev/null);" \
     "dygraphs $(dpkg-query -W -f='${Version}' libjs-dygraphs 2>/dev/null)"

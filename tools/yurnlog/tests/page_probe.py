@@ -2,8 +2,9 @@
 """Opens a page in headless Chromium, waits until the page says it is drawn,
 and prints as JSON what it found: the page's own figures, the console
 messages and exceptions, the JavaScript heap, the resident size of the
-page's renderer process, and the value of an
-expression evaluated in the page.
+page's renderer process (at the end, and the largest seen four times a
+second from the start), and the value of an expression evaluated in the
+page.
 
     page_probe.py [--chromium PATH] [--eval JS] [--timeout S] [--window W,H]
                   [--screenshot PNG] URL
@@ -26,6 +27,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -162,6 +164,13 @@ def main():
     ap.add_argument("--screenshot")
     args = ap.parse_args()
     browser = Browser(args.chromium, args.window)
+    peak, done = [0], threading.Event()
+
+    def watch():
+        while not done.wait(0.25):
+            peak[0] = max(peak[0], renderer_rss(browser.proc.pid))
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     try:
         target = browser.call("Target.createTarget", {"url": "about:blank"}, session=False)
         browser.session = browser.call("Target.attachToTarget",
@@ -193,11 +202,14 @@ def main():
         print(json.dumps({"status": status, "value": value,
                           "heap_used": heap.get("usedSize"), "heap_total": heap.get("totalSize"),
                           "renderer_rss": renderer_rss(browser.proc.pid),
+                          "renderer_rss_peak": max(peak[0], renderer_rss(browser.proc.pid)),
                           "messages": messages(browser.events)}))
     except (RuntimeError, TimeoutError, EOFError) as e:
         print("page_probe: " + args.url + ": " + str(e), file=sys.stderr)
         return 1
     finally:
+        done.set()
+        watcher.join()
         browser.close()
     return 0
 
