@@ -209,48 +209,78 @@ const std::string_view page_script = R"js(
   }
   // "#every-sample": a plotter that draws each channel's line through
   // every sample in the plot's range, from the typed arrays; until they
-  // are in, through the rows.
+  // are in, through the rows. The lines are drawn a slice a frame, in the
+  // order the graphs ask for them: drawn at once, a day's strokes wait
+  // for the frame to be painted, and the browser holds half a gigabyte
+  // for them.
+  var slices = [], SLICE = 200000;
+  function drawSlices() {
+    for (var budget = SLICE; slices.length && budget > 0; ) {
+      budget -= slices[0].draw(budget);
+      if (slices[0].done) slices.shift();
+    }
+    if (slices.length) requestAnimationFrame(drawSlices);
+    else tell();
+  }
   function everyLine(rec, plot) {
     return function (e) {
       var all = full(rec);
       if (!all) { rec.waiting = true; Dygraph.Plotters.linePlotter(e); return; }
+      // A graph drawn again drops what is left of its last drawing.
+      if (e.seriesIndex === 0) plot.drawing++;
       var g = e.dygraph, c = plot.column[e.setName], t = all.t, v = all.v[c], b = all.b;
       var area = e.plotArea, xr = g.xAxisRange(), yr = g.yAxisRange(plot.axis[e.setName]);
       var xs = area.w / (xr[1] - xr[0]), ys = area.h / (yr[1] - yr[0]);
       var lo = Math.max(0, firstAtOrAfter(t, xr[0]) - 1), hi = Math.min(all.n, upTo(t, xr[1]) + 1);
       var ctx = e.drawingContext, step = meta.steps[c], nb = firstAtOrAfter(b, lo);
-      var run = 0, gapBefore = false, px = 0, py = 0, breaks = 0, segments = 0;
+      var run = 0, gapBefore = false, px = 0, py = 0, breaks = 0, at = lo, drawing = plot.drawing;
       // The samples beside a break get a dot, as dygraphs draws them.
       var dot = function (x, y) { ctx.moveTo(x + 1, y); ctx.arc(x, y, 1, 0, 2 * Math.PI); };
-      ctx.beginPath();
-      for (var i = lo; i < hi; i++) {
-        var y = v[i];
-        if (y !== y) {
-          if (run) dot(px, py);
-          run = 0; gapBefore = true;
-          continue;
+      var job = { done: false, draw: function (budget) {
+        if (drawing !== plot.drawing) { job.done = true; return 0; }
+        var end = Math.min(hi, at + budget), segments = 0;
+        ctx.save();
+        ctx.strokeStyle = e.color; ctx.lineWidth = e.strokeWidth;
+        ctx.beginPath();
+        if (run) ctx.moveTo(px, py);
+        for (var i = at; i < end; i++) {
+          var y = v[i];
+          if (y !== y) {
+            if (run) dot(px, py);
+            run = 0; gapBefore = true;
+            continue;
+          }
+          var x = area.x + (t[i] - xr[0]) * xs, yy = area.y + (yr[1] - y) * ys;
+          if (!run) {
+            if (gapBefore) dot(x, yy);
+            ctx.moveTo(x, yy);
+          } else {
+            if (step) ctx.lineTo(x, py);
+            ctx.lineTo(x, yy);
+          }
+          run++; px = x; py = yy;
+          // A path of many samples at once is slow to stroke.
+          if (++segments === 10000) { ctx.stroke(); ctx.beginPath(); ctx.moveTo(x, yy); segments = 0; }
+          if (b[nb] === i) {
+            nb++;
+            if (i + 1 < hi) { breaks++; dot(x, yy); run = 0; gapBefore = true; }
+          }
         }
-        var x = area.x + (t[i] - xr[0]) * xs, yy = area.y + (yr[1] - y) * ys;
-        if (!run) {
-          if (gapBefore) dot(x, yy);
-          ctx.moveTo(x, yy);
-        } else {
-          if (step) ctx.lineTo(x, py);
-          ctx.lineTo(x, yy);
+        ctx.stroke();
+        ctx.restore();
+        var drawn = end - at;
+        at = end;
+        if (at >= hi) {
+          job.done = true;
+          plot.div.dataset.points = hi - lo;
+          plot.div.dataset.breaks = breaks;
+          plot.samples = upTo(t, xr[1]) - firstAtOrAfter(t, xr[0]);
+          plot.every = true;
         }
-        run++; px = x; py = yy;
-        // A path of a day's samples at once is slow to stroke.
-        if (++segments === 10000) { ctx.stroke(); ctx.beginPath(); ctx.moveTo(x, yy); segments = 0; }
-        if (b[nb] === i) {
-          nb++;
-          if (i + 1 < hi) { breaks++; dot(x, yy); run = 0; gapBefore = true; }
-        }
-      }
-      ctx.stroke();
-      plot.div.dataset.points = hi - lo;
-      plot.div.dataset.breaks = breaks;
-      plot.samples = upTo(t, xr[1]) - firstAtOrAfter(t, xr[0]);
-      plot.every = true;
+        return Math.max(1, drawn);
+      } };
+      slices.push(job);
+      if (slices.length === 1) requestAnimationFrame(drawSlices);
     };
   }
   var recordings = {}, opened = 0;
@@ -281,7 +311,7 @@ const std::string_view page_script = R"js(
       var cols = p.channels;
       var plot = { div: document.getElementById("plot-" + id + "-" + k),
                    legend: document.getElementById("legend-" + id + "-" + k),
-                   column: {}, axis: {}, samples: 0, every: false };
+                   column: {}, axis: {}, samples: 0, every: false, drawing: 0 };
       rec.plots.push(plot);
       // Channels far apart in size go on two axes; flags on their 0/1 one,
       // even when one of them stayed 0.
@@ -359,6 +389,7 @@ const std::string_view page_script = R"js(
     if (!rec) return false;
     var el = document.getElementById("recording-" + id);
     rec.plots.forEach(function (plot) {
+      plot.drawing++;
       plot.div.querySelectorAll("canvas").forEach(function (c) { c.width = c.height = 0; });
     });
     rec.graphs.forEach(function (g) { g.destroy(); });
@@ -397,11 +428,16 @@ const std::string_view page_script = R"js(
       every === 0 ? "Drew " + samples + " samples" + of + " as the minimum and maximum of each pixel's worth" :
       "Drew " + samples + " samples" + of + ", all of them in " + every +
         ", the minimum and maximum of each pixel's worth in the others";
-    status.dataset.finishedMs = ms;
     status.dataset.samples = samples;
     status.dataset.recordings = n;
     status.dataset.arrayBytes = arrayBytes;
     status.dataset.opened = opened;
+    status.dataset.drawing = slices.length ? "yes" : "no";
+    if (slices.length) {
+      status.textContent = "Drawing every sample of " + n + (n === 1 ? " recording" : " recordings") + "\u2026" + help;
+      return;
+    }
+    status.dataset.finishedMs = ms;
     status.textContent = what + ", finished " + ms + " ms after the page began to load" +
       (waiting && document.readyState === "loading" ? "; every sample follows once the page has loaded." : ".") +
       help;
@@ -476,7 +512,6 @@ const std::string_view page_script = R"js(
   }, { rootMargin: "100% 0px" });
   sections.forEach(function (s) { near.observe(s); });
   tell();
-  status.dataset.drawnMs = status.dataset.finishedMs;
   status.dataset.ready = "yes";
 })();
 )js";

@@ -17,7 +17,7 @@ value.
 Chromium is driven over its DevTools protocol on a pipe (fds 3 and 4), in a
 fresh profile, so that nothing listens on the network. The page is drawn
 when the footer `#status` has data-ready="yes"; it is looked at once it has
-loaded completely.
+loaded completely and its footer no longer says data-drawing="yes".
 """
 import argparse
 import base64
@@ -187,10 +187,13 @@ def main():
                 raise TimeoutError("the page did not say it was drawn within %g s" % args.timeout)
             time.sleep(0.05)
         # What loads after the first drawing (every sample of a long
-        # recording) is in before the page is looked at.
-        while browser.evaluate("document.readyState") != "complete":
+        # recording) is in, and drawn, before the page is looked at.
+        done_loading = "document.readyState === 'complete' && (document.getElementById(" \
+                       "'status') || {dataset: {}}).dataset.drawing !== 'yes'"
+        while not browser.evaluate(done_loading):
             if time.monotonic() > deadline:
-                raise TimeoutError("the page did not finish loading within %g s" % args.timeout)
+                raise TimeoutError("the page did not finish loading and drawing within %g s"
+                                   % args.timeout)
             time.sleep(0.05)
         status = browser.evaluate("Object.assign({}, document.getElementById('status').dataset)")
         value = browser.evaluate(args.eval, timeout=max(60, deadline - time.monotonic()))
