@@ -388,12 +388,10 @@ const std::string_view page_script = R"js(
     var rec = recordings[id];
     if (!rec) return false;
     var el = document.getElementById("recording-" + id);
-    rec.plots.forEach(function (plot) {
+    rec.plots.forEach(function (plot, k) {
       plot.drawing++;
       plot.div.querySelectorAll("canvas").forEach(function (c) { c.width = c.height = 0; });
-    });
-    rec.graphs.forEach(function (g) { g.destroy(); });
-    rec.plots.forEach(function (plot) {
+      if (rec.graphs[k]) rec.graphs[k].destroy();
       plot.div.textContent = "";
       plot.legend.textContent = "";
       delete plot.div.dataset.points;

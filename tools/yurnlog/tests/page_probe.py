@@ -202,10 +202,10 @@ def main():
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
         heap = browser.call("Runtime.getHeapUsage")
+        rss = renderer_rss(browser.proc.pid)
         print(json.dumps({"status": status, "value": value,
                           "heap_used": heap.get("usedSize"), "heap_total": heap.get("totalSize"),
-                          "renderer_rss": renderer_rss(browser.proc.pid),
-                          "renderer_rss_peak": max(peak[0], renderer_rss(browser.proc.pid)),
+                          "renderer_rss": rss, "renderer_rss_peak": max(peak[0], rss),
                           "messages": messages(browser.events)}))
     except (RuntimeError, TimeoutError, EOFError) as e:
         print("page_probe: " + args.url + ": " + str(e), file=sys.stderr)
